@@ -1,0 +1,21 @@
+#pragma once
+// The values the program fixes while it loads and never changes afterwards.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+struct Constants {
+  std::string BACKEND;                       // base URL of the backend, path "/api"
+  int PORT = 8770;                           // the control server's port
+  std::pair<std::string, std::string> UA{"User-Agent", "Mozilla/5.0"};  // header of the uploads
+  std::filesystem::path KEYFILE;             // the account key file
+  int SR = 16000;                            // audio samples per second
+  bool TEM_VCAM = false;                     // the virtual camera facility could be loaded
+  std::optional<std::filesystem::path> CA_FILE;  // extra certificate authorities to trust
+};
+
+}  // namespace velmora

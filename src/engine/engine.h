@@ -1,0 +1,142 @@
+#pragma once
+// The one object that holds everything the client knows: the account, the
+// camera list, the live session's state, devices and streams, the three delay
+// buffers and the figures the control panel shows.
+//
+// Its operations live in a file per concern: engine.cpp (construction, status,
+// live controls, the stop step), and the account, session, video and voice
+// files beside it.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "common/event.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "devices/camera_entry.h"
+#include "engine/constants.h"
+#include "engine/delay_buffer.h"
+#include "engine/guarded.h"
+
+namespace velmora {
+
+class SaaSClient;
+class MediaStream;
+namespace platform {
+class Webcam;
+class VirtualCamera;
+}  // namespace platform
+
+enum class State { idle, provisioning, live };
+enum class Mode { voz, gpu, api };
+std::string_view to_text(State s);
+std::string_view to_text(Mode m);
+
+// A run of mono float samples at SR; never changed once it is in a buffer, so
+// the voice and monitor buffers can share one.
+using AudioChunk = std::shared_ptr<const std::vector<float>>;
+using JpegBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Send times of messages awaiting their answer, oldest first; one worker
+// appends while another takes.
+class SendTimes {
+ public:
+  void push(double t) {
+    std::lock_guard g(m_);
+    q_.push_back(t);
+  }
+  std::optional<double> take_oldest() {
+    std::lock_guard g(m_);
+    if (q_.empty()) return std::nullopt;
+    double t = q_.front();
+    q_.pop_front();
+    return t;
+  }
+  std::size_t size() const {
+    std::lock_guard g(m_);
+    return q_.size();
+  }
+  void clear() {
+    std::lock_guard g(m_);
+    q_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::deque<double> q_;
+};
+
+class Engine {
+ public:
+  explicit Engine(Constants constants);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The stop step of the media: tells every worker to end and closes the
+  // session's streams, webcam and virtual camera. Safe in any state, any
+  // number of times.
+  void _stop_media();
+
+  // Video and voice delays in whole milliseconds; both are converted before
+  // either is stored, so a refused value changes nothing.
+  Result<Json> sync(const Json& video, const Json& voz);
+  Json set_monitor(const Json& on);
+  Json status();
+
+  const Constants C;
+
+  // The one engine lock: held only to read or write a field, never across a
+  // call to the backend, a device, a stream or a sleep.
+  mutable std::mutex lk;
+
+  Guarded<std::optional<std::string>> key{lk};
+  Guarded<std::shared_ptr<SaaSClient>> api{lk};
+  std::atomic<State> state{State::idle};
+  Guarded<std::string> msg{lk};
+  std::atomic<int> fps{0};
+  std::atomic<double> lat_v{0.0};
+  std::atomic<double> lat_a{0.0};
+  Guarded<Json> credits{lk};
+  Guarded<Json> sid{lk};
+  Guarded<std::optional<std::pair<std::string, std::string>>> urls{lk};
+  Event ev;
+  DelayBuffer<cv::Mat> buf_v{90};
+  DelayBuffer<AudioChunk> buf_a{300};
+  DelayBuffer<AudioChunk> mon_buf{300};
+  std::atomic<std::int64_t> extra_v{0};
+  std::atomic<std::int64_t> extra_a{0};
+  Guarded<JpegBytes> preview_jpg{lk};
+  std::atomic<bool> monitor{false};
+  std::atomic<bool> voz_ativa{true};
+  std::atomic<Mode> mode{Mode::gpu};
+  std::atomic<bool> video_browser{false};
+  Guarded<Json> persona_id{lk};
+  std::atomic<int> cam_i{0};
+  Guarded<std::string> mic_name{lk};
+  std::atomic<double> t0{0.0};
+  std::vector<CameraEntry> cams;  // written once while the engine is built
+
+  Guarded<std::shared_ptr<platform::VirtualCamera>> vcam{lk};
+  Guarded<std::shared_ptr<platform::Webcam>> cap{lk};
+  Guarded<std::shared_ptr<MediaStream>> ws_f{lk};
+  Guarded<std::shared_ptr<MediaStream>> ws_v{lk};
+  Guarded<std::optional<int>> audio_dev{lk};
+  SendTimes env_v;
+  SendTimes env_a;
+};
+
+// "HH:MM:SS" of whole seconds, hours widening past 99.
+std::string format_timer(std::int64_t seconds);
+
+}  // namespace velmora

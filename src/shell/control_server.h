@@ -1,0 +1,61 @@
+#pragma once
+// The local HTTP server of the control API: reads each request whole, hands it
+// to the request handler and writes back one complete answer. Requests that
+// may take long run on threads of their own, so nothing delays the others.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/beast/http.hpp>
+
+#include "common/result.h"
+
+namespace velmora {
+
+namespace http = boost::beast::http;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// The handler answers at once, or hands back a job that the server runs on a
+// request thread of its own and whose answer it then writes.
+using Job = std::function<HttpResponse()>;
+using Handling = std::variant<HttpResponse, Job>;
+using RequestHandler = std::function<Handling(HttpRequest& request)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds read_timeout{30'000};   // a whole request, headers and body
+  std::chrono::milliseconds write_timeout{30'000};
+  std::uint64_t body_limit = 32ull << 20;           // a persona with its picture and voice sample
+  int io_threads = 2;
+  std::size_t max_request_threads = 128;
+};
+
+// An answer in the control API's form: {"error": reason}.
+HttpResponse error_response(http::status status, std::string_view reason);
+
+class ControlServer {
+ public:
+  // Binds and starts serving; fails when the address cannot be bound.
+  static Result<std::unique_ptr<ControlServer>> listen(const std::string& address, std::uint16_t port,
+                                                       RequestHandler handler, ServerOptions options = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Stops accepting, ends every connection and waits for the request threads.
+  void stop();
+  std::uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit ControlServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora

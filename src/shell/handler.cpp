@@ -1,0 +1,121 @@
+#include "shell/handler.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "engine/engine.h"
+#include "shell/resources.h"
+
+namespace velmora {
+namespace {
+
+// Bodies up to this size are parsed on the server's own thread; larger ones
+// on a request thread, so a big upload never holds up "/api/status".
+constexpr std::size_t kInlineBody = 64 * 1024;
+
+HttpResponse not_found() { return H::_send(Json{{"error", "404"}}, http::status::not_found); }
+
+HttpResponse bad_request(std::string_view reason) { return H::_send(Json{{"error", reason}}, http::status::bad_request); }
+
+// A member by name, or the default when the body has no such member.
+Json member(const Json& body, const char* name, Json fallback) {
+  auto it = body.find(name);
+  return it == body.end() ? std::move(fallback) : *it;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+H::H(Engine& eng, int port)
+    : eng_(eng),
+      host_ip_("127.0.0.1:" + std::to_string(port)),
+      host_name_("localhost:" + std::to_string(port)),
+      origin_ip_("http://" + host_ip_),
+      origin_name_("http://" + host_name_) {}
+
+HttpResponse H::_send(const Json& obj, http::status code, std::string_view ctype) {
+  return _send_bytes(dump_ascii(obj), code, ctype);
+}
+
+HttpResponse H::_send_bytes(std::string bytes, http::status code, std::string_view ctype) {
+  HttpResponse res{code, 11};
+  res.set(http::field::content_type, ctype);
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(bytes);
+  return res;
+}
+
+Result<Json> H::_body(std::string_view text) {
+  if (text.empty()) return Result<Json>::ok(Json::object());
+  return parse_json(text);
+}
+
+// Any web page the user visits can send requests to 127.0.0.1, and a rebound
+// DNS name can carry a page's own origin there: only requests addressed to
+// this server by its own names, and posts from its own page, get through.
+bool H::from_control_panel(const HttpRequest& req) const {
+  auto host = req[http::field::host];
+  if (host != host_ip_ && host != host_name_) return false;
+  if (req.method() == http::verb::post) {
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && origin->value() != origin_ip_ && origin->value() != origin_name_) return false;
+  }
+  return true;
+}
+
+Handling H::handle(HttpRequest& req) {
+  if (!from_control_panel(req)) return _send(Json{{"error", "forbidden"}}, http::status::forbidden);
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  switch (req.method()) {
+    case http::verb::get: return do_GET(req, path);
+    case http::verb::post: return do_POST(req, path);
+    default: {
+      auto res = _send(Json{{"error", "método não suportado"}}, http::status::not_implemented);
+      res.set(http::field::allow, "GET, POST");
+      return res;
+    }
+  }
+}
+
+Handling H::do_GET(HttpRequest&, std::string_view path) {
+  if (path == "/") {
+    auto page = read_file(recurso("painel.html"));
+    if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
+    return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
+  }
+  if (path == "/api/status") return _send(eng_.status());
+  return not_found();
+}
+
+Handling H::do_POST(HttpRequest& req, std::string_view path) {
+  auto answer = [this, p = std::string(path)](const std::string& text) -> HttpResponse {
+    auto body = _body(text);
+    if (!body) return bad_request("corpo não é JSON: " + body.error());
+    return post_route(p, *body);
+  };
+  if (req.body().size() <= kInlineBody) return answer(req.body());
+  return Job([answer, text = std::move(req.body())] { return answer(text); });
+}
+
+HttpResponse H::post_route(std::string_view path, const Json& body) {
+  bool known = path == "/api/sync" || path == "/api/monitor";
+  if (!known) return not_found();
+  if (!body.is_object()) return bad_request("o corpo deve ser um objeto JSON");
+  if (path == "/api/sync") {
+    auto r = eng_.sync(member(body, "video", 0), member(body, "voz", 0));
+    if (!r) return bad_request(r.error());
+    return _send(*r);
+  }
+  return _send(eng_.set_monitor(member(body, "on", nullptr)));
+}
+
+}  // namespace velmora

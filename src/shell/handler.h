@@ -1,0 +1,39 @@
+#pragma once
+// H, the control API's request handler: checks who is asking, takes the path,
+// reads a POST's JSON body, runs one engine operation and frames its answer.
+// It keeps no state between requests and logs nothing.
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "shell/control_server.h"
+
+namespace velmora {
+
+class Engine;
+
+class H {
+ public:
+  H(Engine& eng, int port);
+
+  Handling handle(HttpRequest& req);
+
+  // One complete answer: a JSON value encoded, or bytes unchanged.
+  static HttpResponse _send(const Json& obj, http::status code = http::status::ok,
+                            std::string_view ctype = "application/json");
+  static HttpResponse _send_bytes(std::string bytes, http::status code, std::string_view ctype);
+  // The body as one JSON value; the empty object when there is none.
+  static Result<Json> _body(std::string_view text);
+
+ private:
+  Handling do_GET(HttpRequest& req, std::string_view path);
+  Handling do_POST(HttpRequest& req, std::string_view path);
+  HttpResponse post_route(std::string_view path, const Json& body);
+  bool from_control_panel(const HttpRequest& req) const;
+
+  Engine& eng_;
+  std::string host_ip_, host_name_, origin_ip_, origin_name_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,66 @@
+// velmora: start-up, the control server and the control panel window.
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "platform/program_path.h"
+#include "platform/window.h"
+#include "shell/control_server.h"
+#include "shell/handler.h"
+#include "shell/settings.h"
+#include "shell/window.h"
+
+using namespace velmora;
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << help_text();
+      return 0;
+    }
+    std::cerr << "velmora: opção desconhecida: " << arg << " (veja velmora --help)\n";
+    return 2;
+  }
+
+  // Before any thread exists, so that every thread inherits it.
+  platform::prepare_interrupts();
+
+  auto settings = read_settings(process_environment());
+  if (!settings) {
+    std::cerr << "velmora: " << settings.error() << "\n";
+    return 2;
+  }
+
+  Constants constants;
+  constants.BACKEND = settings->backend;
+  constants.PORT = settings->port;
+  constants.KEYFILE = platform::home_directory() / ".velmora_key";
+  constants.CA_FILE = settings->ca_file;
+  constants.TEM_VCAM = false;
+
+  Engine ENG(constants);
+  H handler(ENG, constants.PORT);
+  auto server = ControlServer::listen("127.0.0.1", static_cast<std::uint16_t>(constants.PORT),
+                                      [&handler](HttpRequest& req) { return handler.handle(req); });
+  if (!server) {
+    std::cerr << "velmora: " << server.error() << "\n";
+    return 2;
+  }
+
+  std::unique_ptr<platform::WindowProcess> window;
+  auto end = platform::WaitEnd::interrupted;
+  if (platform::pause_unless_interrupted(std::chrono::milliseconds(400))) {
+    window = abrir_janela(*settings);
+    if (!window && settings->window != Settings::Window::none)
+      std::cerr << "velmora: painel de controle em " << window_url(constants.PORT) << "\n";
+    end = platform::wait_for_window_or_interrupt(window.get());
+  }
+  if (end == platform::WaitEnd::interrupted && window) window->terminate();
+
+  ENG._stop_media();
+  (*server)->stop();
+  return 0;
+}

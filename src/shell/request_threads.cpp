@@ -1,0 +1,49 @@
+#include "shell/request_threads.h"
+
+#include <system_error>
+
+namespace velmora {
+
+void RequestThreads::reap(std::list<Entry>& finished) {
+  for (auto it = running_.begin(); it != running_.end();) {
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), running_, it);
+    it = next;
+  }
+}
+
+bool RequestThreads::spawn(std::function<void()> fn) {
+  std::list<Entry> finished;  // joined after the lock is let go
+  std::lock_guard g(m_);
+  reap(finished);
+  if (closed_ || running_.size() >= max_) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    running_.push_back(Entry{done, std::jthread([fn = std::move(fn), done] {
+                               fn();
+                               done->store(true);
+                             })});
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void RequestThreads::join_all() {
+  std::list<Entry> all;
+  {
+    std::lock_guard g(m_);
+    closed_ = true;
+    all.swap(running_);
+  }
+  all.clear();  // each jthread joins as it goes
+}
+
+std::size_t RequestThreads::running() const {
+  std::lock_guard g(m_);
+  std::size_t n = 0;
+  for (const auto& e : running_) n += e.done->load() ? 0 : 1;
+  return n;
+}
+
+}  // namespace velmora

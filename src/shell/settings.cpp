@@ -1,0 +1,98 @@
+#include "shell/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#ifndef VELMORA_BACKEND_URL
+#error "VELMORA_BACKEND_URL is set by the build"
+#endif
+
+namespace velmora {
+namespace {
+
+Result<Settings> bad(const std::string& line) { return Result<Settings>::fail(line); }
+
+}  // namespace
+
+Environment process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Result<Settings> read_settings(const Environment& env) {
+  Settings s;
+
+  s.backend = env("VELMORA_BACKEND").value_or(VELMORA_BACKEND_URL);
+  // The account key travels in every request: the backend is reached over
+  // HTTPS only.
+  if (s.backend.rfind("https://", 0) != 0 || s.backend.size() <= 8)
+    return bad("VELMORA_BACKEND inválido: \"" + s.backend + "\" (esperado um endereço https://)");
+
+  if (auto ca = env("VELMORA_CA_FILE"); ca && !ca->empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*ca, ec))
+      return bad("VELMORA_CA_FILE não encontrado: \"" + *ca + "\"");
+    std::ifstream probe(*ca);
+    if (!probe) return bad("VELMORA_CA_FILE não pode ser lido: \"" + *ca + "\"");
+    s.ca_file = *ca;
+  }
+
+  if (auto port = env("VELMORA_PORT")) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (port->empty() || ec != std::errc{} || end != port->data() + port->size() || value < 1 || value > 65535)
+      return bad("VELMORA_PORT inválida: \"" + *port + "\" (esperado um número de 1 a 65535)");
+    s.port = value;
+  }
+
+  if (auto window = env("VELMORA_WINDOW"); window && !window->empty()) {
+    if (*window == "auto") {
+      s.window = Settings::Window::automatic;
+    } else if (*window == "none") {
+      s.window = Settings::Window::none;
+    } else {
+      std::error_code ec;
+      bool runnable = std::filesystem::is_regular_file(*window, ec);
+#ifndef _WIN32
+      runnable = runnable && ::access(window->c_str(), X_OK) == 0;
+#endif
+      if (!runnable)
+        return bad("VELMORA_WINDOW: navegador não encontrado ou não executável: \"" + *window + "\"");
+      s.window = Settings::Window::browser;
+      s.browser = *window;
+    }
+  }
+  return Result<Settings>::ok(std::move(s));
+}
+
+std::string help_text() {
+  return std::string(
+             "velmora: transforms your face and voice in real time for video calls.\n"
+             "\n"
+             "Usage: velmora [--help]\n"
+             "\n"
+             "The control panel opens in an app-mode browser window at http://127.0.0.1:PORT/.\n"
+             "Closing the window, Ctrl+C or SIGTERM ends the program.\n"
+             "\n"
+             "Settings, read once at start-up from the environment:\n"
+             "  VELMORA_BACKEND  the backend's base URL (https://...; default ") +
+         VELMORA_BACKEND_URL +
+         ")\n"
+         "  VELMORA_CA_FILE  a PEM file of extra certificate authorities to trust for the\n"
+         "                   backend and the media services, beside the system's store\n"
+         "  VELMORA_PORT     the control port on 127.0.0.1 (default 8770)\n"
+         "  VELMORA_WINDOW   auto (default: Microsoft Edge, Google Chrome or Chromium,\n"
+         "                   else the default browser), none (open no window and serve\n"
+         "                   until interrupted), or the path of a browser executable\n";
+}
+
+}  // namespace velmora

@@ -1,0 +1,33 @@
+#pragma once
+// The program's settings, read once at start-up from the environment.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace velmora {
+
+struct Settings {
+  enum class Window { automatic, none, browser };
+
+  std::string backend;                        // VELMORA_BACKEND
+  std::optional<std::filesystem::path> ca_file;  // VELMORA_CA_FILE
+  int port = 8770;                            // VELMORA_PORT
+  Window window = Window::automatic;          // VELMORA_WINDOW
+  std::filesystem::path browser;              // with Window::browser
+};
+
+// Looks a variable up; nothing when it is not set.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+Environment process_environment();
+
+// The settings, or one line saying which setting is wrong and why.
+Result<Settings> read_settings(const Environment& env);
+
+// What `velmora --help` prints.
+std::string help_text();
+
+}  // namespace velmora
