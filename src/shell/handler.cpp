@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "shell/resources.h"
 
 namespace velmora {
 namespace {
@@ -34,8 +33,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-H::H(Engine& eng, int port)
+H::H(Engine& eng, int port, std::filesystem::path page)
     : eng_(eng),
+      page_(std::move(page)),
       host_ip_("127.0.0.1:" + std::to_string(port)),
       host_name_("localhost:" + std::to_string(port)),
       origin_ip_("http://" + host_ip_),
@@ -88,7 +88,7 @@ Handling H::handle(HttpRequest& req) {
 
 Handling H::do_GET(HttpRequest&, std::string_view path) {
   if (path == "/") {
-    auto page = read_file(recurso("painel.html"));
+    auto page = read_file(page_);
     if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
     return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
   }
