@@ -92,11 +92,24 @@ Handling H::do_GET(HttpRequest&, std::string_view path) {
     if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
     return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
   }
+  if (path == "/api/preview.jpg") {
+    // One read of the field: the answer is that one picture, whole.
+    JpegBytes jpg = eng_.preview_jpg.get();
+    if (!jpg) return _send_bytes("", http::status::no_content, "image/jpeg");
+    return _send_bytes(std::string(jpg->begin(), jpg->end()), http::status::ok, "image/jpeg");
+  }
   if (path == "/api/status") return _send(eng_.status());
   return not_found();
 }
 
 Handling H::do_POST(HttpRequest& req, std::string_view path) {
+  if (path == "/api/vframe") {
+    // The raw picture, never read as JSON; decoding runs off the server's threads.
+    return Job([this, jpg = std::move(req.body())] {
+      eng_.frame_navegador(jpg);
+      return _send(Json{{"ok", true}});
+    });
+  }
   auto answer = [this, p = std::string(path)](const std::string& text) -> HttpResponse {
     auto body = _body(text);
     if (!body) return bad_request("corpo não é JSON: " + body.error());
