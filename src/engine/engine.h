@@ -93,6 +93,12 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // ---- Devices (src/devices/devices.cpp) ----
+  // {"cams": [{"i", "name"}...], "mics": [{"name"}...]}: the cameras listed at
+  // start-up and the microphones PortAudio lists now. Fails when the audio
+  // device list cannot be read.
+  Result<Json> devices() const;
+
   // The stop step of the media: tells every worker to end and closes the
   // session's streams, webcam and virtual camera. Safe in any state, any
   // number of times.

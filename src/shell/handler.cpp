@@ -92,6 +92,14 @@ Handling H::do_GET(HttpRequest&, std::string_view path) {
     if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
     return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
   }
+  if (path == "/api/devices") {
+    // PortAudio's list is read on a thread of its own.
+    return Job([this] {
+      auto r = eng_.devices();
+      if (!r) return _send(Json{{"error", r.error()}}, http::status::internal_server_error);
+      return _send(*r);
+    });
+  }
   if (path == "/api/status") return _send(eng_.status());
   return not_found();
 }
