@@ -47,6 +47,7 @@ Engine::~Engine() = default;
 
 void Engine::_stop_media() {
   ev.set();
+  if (auto mine = session_stop.get()) mine->set();
   // Gives the workers a moment to see the event before their devices go.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto close_each = [](auto handle, auto close) {
@@ -63,6 +64,11 @@ void Engine::_stop_media() {
   close_each(vcam.get(), [](platform::VirtualCamera& v) { v.close(); });
   buf_v.limpa();
   buf_a.limpa();
+}
+
+void Engine::worker_failed(const Event& stop, std::string_view what, const std::string& why) {
+  if (stopping(stop) || state.load() != State::live) return;
+  msg.set(std::string(what) + why);
 }
 
 Result<Json> Engine::sync(const Json& video, const Json& voz) {

@@ -110,6 +110,14 @@ class Engine {
   Json set_monitor(const Json& on);
   Json status();
 
+  // The video relay (video_relay.cpp). Each worker watches `stop`, its own
+  // session's stop, beside the shared event `ev`.
+  void _v_send(const Event& stop);
+  void _v_recv(const Event& stop);
+  void _v_play(const Event& stop);
+  // A frame posted by the control panel in mode "api": the raw JPEG body.
+  void frame_navegador(std::string_view jpg);
+
   const Constants C;
 
   // The one engine lock: held only to read or write a field, never across a
@@ -150,6 +158,16 @@ class Engine {
   Guarded<std::optional<int>> audio_dev{lk};
   SendTimes env_v;
   SendTimes env_a;
+
+  // The stop of the current session's own workers: set by the stop step
+  // together with `ev`, and new for every session, so that a worker of an
+  // ended session never carries on into the next one.
+  Guarded<std::shared_ptr<Event>> session_stop{lk};
+
+ private:
+  bool stopping(const Event& stop) const { return stop.is_set() || ev.is_set(); }
+  // A worker that ends on a failure while its session is live says so.
+  void worker_failed(const Event& stop, std::string_view what, const std::string& why);
 };
 
 // "HH:MM:SS" of whole seconds, hours widening past 99.

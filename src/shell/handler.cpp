@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "shell/resources.h"
 
 namespace velmora {
 namespace {
@@ -34,8 +33,9 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-H::H(Engine& eng, int port)
+H::H(Engine& eng, int port, std::filesystem::path page)
     : eng_(eng),
+      page_(std::move(page)),
       host_ip_("127.0.0.1:" + std::to_string(port)),
       host_name_("localhost:" + std::to_string(port)),
       origin_ip_("http://" + host_ip_),
@@ -88,9 +88,15 @@ Handling H::handle(HttpRequest& req) {
 
 Handling H::do_GET(HttpRequest&, std::string_view path) {
   if (path == "/") {
-    auto page = read_file(recurso("painel.html"));
+    auto page = read_file(page_);
     if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
     return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
+  }
+  if (path == "/api/preview.jpg") {
+    // One read of the field: the answer is that one picture, whole.
+    JpegBytes jpg = eng_.preview_jpg.get();
+    if (!jpg) return _send_bytes("", http::status::no_content, "image/jpeg");
+    return _send_bytes(std::string(jpg->begin(), jpg->end()), http::status::ok, "image/jpeg");
   }
   if (path == "/api/devices") {
     // PortAudio's list is read on a thread of its own.
@@ -105,6 +111,13 @@ Handling H::do_GET(HttpRequest&, std::string_view path) {
 }
 
 Handling H::do_POST(HttpRequest& req, std::string_view path) {
+  if (path == "/api/vframe") {
+    // The raw picture, never read as JSON; decoding runs off the server's threads.
+    return Job([this, jpg = std::move(req.body())] {
+      eng_.frame_navegador(jpg);
+      return _send(Json{{"ok", true}});
+    });
+  }
   auto answer = [this, p = std::string(path)](const std::string& text) -> HttpResponse {
     auto body = _body(text);
     if (!body) return bad_request("corpo não é JSON: " + body.error());

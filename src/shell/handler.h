@@ -3,6 +3,7 @@
 // reads a POST's JSON body, runs one engine operation and frames its answer.
 // It keeps no state between requests and logs nothing.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ class Engine;
 
 class H {
  public:
-  H(Engine& eng, int port);
+  // `page` is the control panel page, read anew for every request of "/".
+  H(Engine& eng, int port, std::filesystem::path page);
 
   Handling handle(HttpRequest& req);
 
@@ -33,6 +35,7 @@ class H {
   bool from_control_panel(const HttpRequest& req) const;
 
   Engine& eng_;
+  std::filesystem::path page_;
   std::string host_ip_, host_name_, origin_ip_, origin_name_;
 };
 

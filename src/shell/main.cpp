@@ -10,6 +10,7 @@
 #include "platform/window.h"
 #include "shell/control_server.h"
 #include "shell/handler.h"
+#include "shell/resources.h"
 #include "shell/settings.h"
 #include "shell/window.h"
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   if (!audio) std::cerr << "velmora: áudio indisponível: " << audio.error() << "\n";
 
   Engine ENG(constants);
-  H handler(ENG, constants.PORT);
+  H handler(ENG, constants.PORT, recurso("painel.html"));
   auto server = ControlServer::listen("127.0.0.1", static_cast<std::uint16_t>(constants.PORT),
                                       [&handler](HttpRequest& req) { return handler.handle(req); });
   if (!server) {
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   auto end = platform::WaitEnd::interrupted;
   if (platform::pause_unless_interrupted(std::chrono::milliseconds(400))) {
     window = abrir_janela(*settings);
-    if (!window && settings->window != Settings::Window::none)
+    if (!window)
       std::cerr << "velmora: painel de controle em " << window_url(constants.PORT) << "\n";
     end = platform::wait_for_window_or_interrupt(window.get());
   }

@@ -4,26 +4,21 @@
 
 #include "platform/program_path.h"
 
-#if !defined(VELMORA_INSTALL_BINDIR) || !defined(VELMORA_INSTALL_DATADIR)
-#error "the install directories are set by the build"
+#ifndef VELMORA_RELATIVE_DATADIR
+#error "the data directory, relative to the program's own, is set by the build"
 #endif
 
 namespace velmora {
-namespace {
-
-std::filesystem::path canonical_or_empty(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::weakly_canonical(p, ec);
-  return ec ? std::filesystem::path() : c;
-}
-
-}  // namespace
 
 std::filesystem::path resource_directory() {
   static const std::filesystem::path dir = [] {
-    auto exe_dir = canonical_or_empty(platform::executable_path()).parent_path();
-    auto installed_bin = canonical_or_empty(VELMORA_INSTALL_BINDIR);
-    if (!exe_dir.empty() && exe_dir == installed_bin) return std::filesystem::path(VELMORA_INSTALL_DATADIR);
+    std::error_code ec;
+    auto exe_dir = std::filesystem::weakly_canonical(platform::executable_path(), ec).parent_path();
+    // Installed, under whatever prefix: the data directory sits where the
+    // install layout puts it relative to the program. In the build tree the
+    // files lie beside the program instead.
+    auto installed = exe_dir / VELMORA_RELATIVE_DATADIR;
+    if (std::filesystem::is_directory(installed, ec)) return installed.lexically_normal();
     return exe_dir;
   }();
   return dir;

@@ -105,7 +105,7 @@ class CameraTree {
 // An engine, its handler and a control server on a free port of 127.0.0.1.
 class Served {
  public:
-  explicit Served(EngineHooks hooks) : eng_(Constants{}, std::move(hooks)), handler_(eng_, kPanelPort) {
+  explicit Served(EngineHooks hooks) : eng_(Constants{}, std::move(hooks)), handler_(eng_, kPanelPort, "no-panel.html") {
     auto s = ControlServer::listen("127.0.0.1", 0, [this](HttpRequest& req) { return handler_.handle(req); });
     if (!s) throw std::runtime_error(s.error());
     server_ = std::move(*s);

@@ -1,1 +1,259 @@
+// The control API's framing over a real socket against the running server.
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/engine.h"
+#include "shell/control_server.h"
+#include "shell/handler.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using test::Answer;
+
+class Framing : public testing::Test {
+ protected:
+  void SetUp() override {
+    Constants c;
+    c.BACKEND = "https://backend.test/api";
+    c.KEYFILE = dir_ / ".velmora_key";
+    eng_ = std::make_unique<Engine>(c);
+    write_page("<html>painel</html>");
+    auto server = ControlServer::listen("127.0.0.1", 0,
+                                        [this](HttpRequest& r) -> Handling { return handler_.load()->handle(r); });
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    port_ = server_->port();
+    h_ = std::make_unique<H>(*eng_, port_, dir_ / "painel.html");
+    handler_ = h_.get();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  void write_page(const std::string& text) { std::ofstream(dir_ / "painel.html") << text; }
+
+  // Sends raw bytes on a fresh connection and reads one answer.
+  std::optional<Answer> raw(const std::string& bytes) {
+    test::HttpConnection c(port_);
+    c.send_raw(bytes);
+    return c.read();
+  }
+  std::string host() const { return test::host_of(port_); }
+
+  test::TempDir dir_;
+  std::unique_ptr<Engine> eng_;
+  std::unique_ptr<H> h_;
+  std::atomic<H*> handler_{nullptr};
+  std::unique_ptr<ControlServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+void expect_404(const std::optional<Answer>& a, const std::string& what) {
+  ASSERT_TRUE(a) << what;
+  EXPECT_EQ(a->result_int(), 404) << what;
+  EXPECT_EQ(a->body(), R"({"error": "404"})") << what;
+  EXPECT_EQ((*a)[http::field::content_length], "16") << what;
+  EXPECT_EQ((*a)[http::field::content_type], "application/json") << what;
+}
+
+TEST_F(Framing, PathsAreComparedExactlyAfterTheQueryIsCut) {
+  for (const char* target : {"/", "/?x=1", "/?"}) {
+    auto a = test::get(port_, target);
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->result_int(), 200) << target;
+    EXPECT_EQ((*a)[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(a->body(), "<html>painel</html>");
+  }
+  for (const char* target : {"/painel.html", "/api/status/", "/API/STATUS", "/api/%73tatus", "/api", "//"})
+    expect_404(test::get(port_, target), target);
+  expect_404(test::get(port_, "/api/start"), "GET of a POST route");
+  expect_404(test::post(port_, "/api/status", ""), "POST of a GET route");
+  expect_404(test::post(port_, "/api/nada", R"({"a": 1})"), "POST without a route, JSON body");
+  auto status = test::get(port_, "/api/status?cache=1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->result_int(), 200);
+  EXPECT_EQ(status->body(), dump_ascii(eng_->status()));
+}
+
+TEST_F(Framing, ThePageIsReadAnewForEveryRequest) {
+  EXPECT_EQ(test::get(port_, "/")->body(), "<html>painel</html>");
+  write_page("<html>outro</html>");
+  EXPECT_EQ(test::get(port_, "/")->body(), "<html>outro</html>");
+  std::filesystem::remove(dir_ / "painel.html");
+  auto missing = test::get(port_, "/");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->result_int(), 500);
+  EXPECT_EQ(test::get(port_, "/api/status")->result_int(), 200) << "the server goes on";
+}
+
+TEST_F(Framing, OtherMethodsAreNotSupported) {
+  for (const char* method : {"PUT", "DELETE", "HEAD", "OPTIONS"}) {
+    auto a = raw(std::string(method) + " /api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_TRUE(a) << method;
+    EXPECT_EQ(a->result_int(), 501) << method;
+  }
+}
+
+TEST_F(Framing, BodiesOfPosts) {
+  eng_->sync(Json(7), Json(8));
+  auto no_length = raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  ASSERT_TRUE(no_length);
+  EXPECT_EQ(no_length->body(), R"({"ok": true})");
+  EXPECT_EQ(eng_->extra_v, 0) << "no body: every field takes its default";
+
+  eng_->sync(Json(7), Json(8));
+  auto zero = raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->result_int(), 200);
+  EXPECT_EQ(eng_->extra_a, 0);
+
+  struct Bad {
+    const char* path;
+    std::string body;
+  };
+  const Bad bad[] = {{"/api/sync", "{"},         {"/api/sync", "não é json"}, {"/api/nada", "{"},
+                     {"/api/sync", "[1, 2]"},    {"/api/monitor", "\"on\""},
+                     {"/api/sync", std::string(100, '[') + std::string(100, ']')}};
+  eng_->sync(Json(7), Json(8));
+  for (const auto& b : bad) {
+    auto a = test::post(port_, b.path, b.body);
+    ASSERT_TRUE(a) << b.body;
+    EXPECT_EQ(a->result_int(), 400) << b.path << " " << b.body;
+    auto error = Json::parse(a->body());
+    EXPECT_TRUE(error["error"].is_string());
+    EXPECT_EQ(eng_->extra_v, 7) << "a refused request changes nothing";
+  }
+}
+
+TEST_F(Framing, MalformedContentLengthIsRefused) {
+  for (const char* length : {"abc", "-5", "1.5", "5, 6"}) {
+    auto a = raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + length + "\r\n\r\n{}");
+    ASSERT_TRUE(a) << length;
+    EXPECT_EQ(a->result_int(), 400) << length;
+  }
+}
+
+TEST_F(Framing, SyncConversions) {
+  struct Case {
+    const char* body;
+    int status;
+    std::int64_t video, voz;
+  };
+  const Case cases[] = {
+      {"{}", 200, 0, 0},
+      {R"({"video": 120.9})", 200, 120, 0},
+      {R"({"voz": "250"})", 200, 0, 250},
+      {R"({"video": true, "voz": false})", 200, 1, 0},
+      {R"({"video": -40, "voz": " 12 "})", 200, -40, 12},
+      {R"({"video": null})", 400, 3, 4},
+      {R"({"video": 9, "voz": "1.5"})", 400, 3, 4},
+  };
+  for (const auto& c : cases) {
+    eng_->sync(Json(3), Json(4));
+    auto a = test::post(port_, "/api/sync", c.body);
+    ASSERT_TRUE(a) << c.body;
+    EXPECT_EQ(a->result_int(), c.status) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a->body(), R"({"ok": true})");
+    }
+    EXPECT_EQ(eng_->extra_v, c.video) << c.body;
+    EXPECT_EQ(eng_->extra_a, c.voz) << c.body;
+  }
+}
+
+TEST_F(Framing, MonitorConversions) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false}, {"{}", false}, {R"({"on": 0})", false}, {R"({"on": null})", false}, {R"({"on": ""})", false},
+      {R"({"on": true})", true}, {R"({"on": "não"})", true}, {R"({"on": 1})", true}, {R"({"on": [0]})", true}};
+  auto chunk = std::make_shared<const std::vector<float>>(4, 0.1f);
+  for (auto [body, on] : cases) {
+    eng_->monitor = !on;
+    eng_->mon_buf.limpa();
+    eng_->mon_buf.por(chunk);
+    auto a = test::post(port_, "/api/monitor", body);
+    ASSERT_TRUE(a) << body;
+    EXPECT_EQ(a->body(), R"({"ok": true})") << body;
+    EXPECT_EQ(eng_->monitor, on) << body;
+    EXPECT_EQ(eng_->mon_buf.size(), on ? 1u : 0u) << body;
+  }
+}
+
+TEST_F(Framing, OnlyTheControlPanelMayDriveTheProgram) {
+  std::string port = std::to_string(port_);
+  eng_->sync(Json(5), Json(5));
+  struct Case {
+    std::string method, host, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "127.0.0.1:" + port, "", 200},
+      {"GET", "localhost:" + port, "", 200},
+      {"GET", "evil.example:" + port, "", 403},
+      {"GET", "127.0.0.1:1", "", 403},
+      {"GET", "127.0.0.1", "", 403},
+      {"GET", "", "", 403},
+      {"GET", "127.0.0.1:" + port, "http://evil.example", 200},  // a foreign page cannot read the answer
+      {"POST", "127.0.0.1:" + port, "http://evil.example", 403},
+      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port + ".evil.example", 403},
+      {"POST", "127.0.0.1:" + port, "null", 403},
+      {"POST", "evil.example:" + port, "http://evil.example:" + port, 403},
+      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
+      {"POST", "localhost:" + port, "http://localhost:" + port, 200},
+      {"POST", "127.0.0.1:" + port, "", 200},
+  };
+  for (const auto& c : cases) {
+    std::string req = c.method + " /api/" + (c.method == "GET" ? "status" : "sync") + " HTTP/1.1\r\n";
+    if (!c.host.empty()) req += "Host: " + c.host + "\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    if (c.method == "POST") req += "Content-Length: 12\r\n\r\n{\"video\": 9}";
+    else req += "\r\n";
+    auto a = raw(req);
+    ASSERT_TRUE(a) << c.method << " " << c.host << " " << c.origin;
+    EXPECT_EQ(a->result_int(), c.status) << c.method << " Host " << c.host << " Origin " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(a->body(), R"({"error": "forbidden"})");
+      EXPECT_EQ(eng_->extra_v, 5) << "a refused post changes nothing";
+    }
+    eng_->sync(Json(5), Json(5));
+  }
+}
+
+TEST_F(Framing, ABodyAboveTheLimitGets413) {
+  auto a = raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + std::to_string(33u << 20) + "\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->result_int(), 413);
+  EXPECT_EQ(test::get(port_, "/api/status")->result_int(), 200);
+}
+
+TEST_F(Framing, ALargeBodyWithinTheLimitIsRead) {
+  std::string body = R"({"video": 1, "pad": ")" + std::string(8u << 20, 'a') + "\"}";
+  auto a = test::post(port_, "/api/sync", body);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->result_int(), 200);
+  EXPECT_EQ(eng_->extra_v, 1);
+}
+
+TEST_F(Framing, ASlowRequestDoesNotDelayStatus) {
+  const std::string body = R"({"video": 33}      )";
+  test::HttpConnection slow(port_);
+  slow.send_raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body.substr(0, 5));
+  for (int i = 0; i < 5; ++i) {
+    auto s = test::get(port_, "/api/status");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->result_int(), 200);
+  }
+  slow.send_raw(body.substr(5));
+  auto a = slow.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->result_int(), 200);
+  EXPECT_EQ(eng_->extra_v, 33);
+}
+
+}  // namespace
+}  // namespace velmora

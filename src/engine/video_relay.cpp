@@ -1,0 +1,123 @@
+// The video relay: webcam to the face service, its answers into the video
+// buffer, and the buffer to the virtual camera, with the figures and the
+// preview the control panel shows.
+
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/engine.h"
+#include "engine/media_stream.h"
+#include "engine/relay_figures.h"
+#include "platform/virtual_camera.h"
+#include "platform/webcam.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSendWindow = 8;  // frames in flight to the face service
+constexpr int kWireQuality = 80;
+constexpr int kPreviewQuality = 55;
+constexpr const char* kVideoStopped = "vídeo interrompido: ";
+
+std::vector<std::uint8_t> encode_jpeg(const cv::Mat& frame, int quality) {
+  std::vector<std::uint8_t> out;
+  if (!cv::imencode(".jpg", frame, out, {cv::IMWRITE_JPEG_QUALITY, quality})) out.clear();
+  return out;
+}
+
+}  // namespace
+
+void Engine::_v_send(const Event& stop) {
+  try {
+    env_v.clear();
+    auto cam = cap.get();
+    auto ws = ws_f.get();
+    if (!cam || !ws) return worker_failed(stop, kVideoStopped, "sem webcam ou sem conexão");
+    cv::Mat frame;
+    while (!stopping(stop)) {
+      if (!cam->read(frame) || frame.empty()) {
+        // A camera that fails at once would otherwise spin a core.
+        stop.wait_for(10ms);
+        continue;
+      }
+      // A full window drops the frame: the camera is read at its own pace and
+      // no backlog of old frames builds up.
+      if (env_v.size() >= kSendWindow) continue;
+      auto jpg = encode_jpeg(frame, kWireQuality);
+      if (jpg.empty()) continue;
+      env_v.push(now_s());
+      if (auto sent = ws->send(jpg); !sent) return worker_failed(stop, kVideoStopped, sent.error());
+    }
+  } catch (const std::exception& e) {
+    worker_failed(stop, kVideoStopped, e.what());
+  }
+}
+
+void Engine::_v_recv(const Event& stop) {
+  try {
+    auto ws = ws_f.get();
+    if (!ws) return worker_failed(stop, kVideoStopped, "sem conexão");
+    while (!stopping(stop)) {
+      auto message = ws->receive();
+      if (!message) return worker_failed(stop, kVideoStopped, message.error());
+      // An empty answer is no answer: it frees no place in the window.
+      if (message->empty()) continue;
+      if (auto sent_at = env_v.take_oldest()) lat_v = smoothed_latency_ms(lat_v.load(), now_s() - *sent_at);
+      cv::Mat picture = cv::imdecode(*message, cv::IMREAD_COLOR);
+      if (picture.empty()) continue;
+      buf_v.por(std::move(picture));
+    }
+  } catch (const std::exception& e) {
+    worker_failed(stop, kVideoStopped, e.what());
+  }
+}
+
+void Engine::_v_play(const Event& stop) {
+  try {
+    auto camera = vcam.get();
+    if (!camera) return worker_failed(stop, kVideoStopped, "sem câmera virtual");
+    FrameCounter counter(now_s());
+    cv::Mat rgb, small;
+    while (!stopping(stop)) {
+      auto frame = buf_v.pega();
+      if (!frame) {
+        stop.wait_for(3ms);
+        continue;
+      }
+      cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
+      if (!camera->send(rgb)) return worker_failed(stop, kVideoStopped, "a câmera virtual recusou o quadro");
+      if (auto n = counter.on_frame(now_s())) fps = *n;
+      cv::resize(*frame, small, cv::Size(320, 240));
+      if (auto jpg = encode_jpeg(small, kPreviewQuality); !jpg.empty())
+        preview_jpg.set(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));
+    }
+  } catch (const std::exception& e) {
+    worker_failed(stop, kVideoStopped, e.what());
+  }
+}
+
+void Engine::frame_navegador(std::string_view jpg) {
+  if (!video_browser.load() || state.load() != State::live || jpg.empty()) return;
+  cv::Mat buffer(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<char*>(jpg.data()));
+  cv::Mat picture;
+  try {
+    picture = cv::imdecode(buffer, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    return;  // a damaged body is dropped like one that gives no picture
+  }
+  if (picture.empty()) return;
+  if (picture.cols != 640 || picture.rows != 480) {
+    cv::Mat stretched;
+    cv::resize(picture, stretched, cv::Size(640, 480));
+    picture = stretched;
+  }
+  buf_v.por(std::move(picture));
+}
+
+}  // namespace velmora
