@@ -10,8 +10,9 @@ namespace velmora {
 
 class PortAudioSession {
  public:
-  // Initialises PortAudio; on failure PortAudio stays uninitialised, and
-  // every device lookup then fails with its own description.
+  // Initialises PortAudio, keeping the audio libraries' diagnostics off
+  // stderr; runs before any other thread exists. On failure PortAudio stays
+  // uninitialised, and every device lookup then fails with its description.
   static Result<std::unique_ptr<PortAudioSession>> start();
   ~PortAudioSession();
   PortAudioSession(const PortAudioSession&) = delete;

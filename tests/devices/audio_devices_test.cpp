@@ -1,6 +1,12 @@
 // Microphones and the cable found by name, on real PortAudio listing ALSA
 // devices that a temporary home defines.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +137,33 @@ TEST_F(RealPortAudio, ANameListedTwiceCountsAtItsFirstOccurrence) {
   EXPECT_EQ(nomes_mics(twice), nomes_mics(devices_));
   EXPECT_EQ(mic_index(twice, kMic), index_of(kMic));
   EXPECT_EQ(achar_saida(twice, "CABLE Input"), index_of(kCable));
+}
+
+// ALSA complains of every PCM it cannot open and JACK of its missing server;
+// none of that may reach the program's stderr, which works as before after.
+TEST(PortAudioSessionStart, KeepsTheAudioLibrariesOffStderr) {
+  AlsaHome home;
+  ScratchDir dir("stderr");
+  const auto captured = dir.path() / "stderr.txt";
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  {
+    auto session = PortAudioSession::start();
+    EXPECT_TRUE(session) << session.error();
+    std::fputs("after start\n", stderr);
+    std::fflush(stderr);
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::ifstream in(captured);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "after start\n");
 }
 
 // Runs in a process, or after the suite above, with PortAudio not started.
