@@ -1,7 +1,7 @@
 #pragma once
 // Microphones and the virtual audio cable, found by name in PortAudio's
-// device list. Each lookup reads the list anew, so a device PortAudio shows
-// later is found then.
+// device list. Each lookup reads PortAudio's list anew; whether that list
+// shows devices added after start-up is PortAudio's (19.6 does not).
 
 #include <optional>
 #include <string>

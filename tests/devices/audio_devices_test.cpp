@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ class RealPortAudio : public ::testing::Test {
     throw std::runtime_error(std::string("PortAudio does not list ") + name);
   }
 
+  // The names of `names` that the temporary home defines, in their order: a
+  // machine's own ALSA configuration may add devices (a running sound
+  // server's "pulse", say) around them.
+  static std::vector<std::string> ours(const std::vector<std::string>& names) {
+    const std::set<std::string> defined{kInputOnlyCable, kCable, kMic, kMicOtherCase, kSpeaker, "default"};
+    std::vector<std::string> out;
+    for (const auto& n : names)
+      if (defined.count(n)) out.push_back(n);
+    return out;
+  }
+
   static inline AlsaHome* home_ = nullptr;
   static inline std::unique_ptr<PortAudioSession> session_;
   static inline std::string* start_error_ = nullptr;
@@ -66,7 +78,7 @@ class RealPortAudio : public ::testing::Test {
 TEST_F(RealPortAudio, ReadsNamesAndDirectionsOfEveryDevice) {
   std::vector<std::string> names;
   for (const auto& d : devices_) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{kInputOnlyCable, kCable, kMic, kMicOtherCase, kSpeaker, "default"}));
+  EXPECT_EQ(ours(names), (std::vector<std::string>{kInputOnlyCable, kCable, kMic, kMicOtherCase, kSpeaker, "default"}));
   for (int i = 0; i < static_cast<int>(devices_.size()); ++i) EXPECT_EQ(devices_[i].index, i);
   EXPECT_TRUE(device(kInputOnlyCable).input_capable());
   EXPECT_FALSE(device(kInputOnlyCable).output_capable());
@@ -79,7 +91,7 @@ TEST_F(RealPortAudio, NomesMicsListsInputCapableDevicesInOrder) {
   auto mics = nomes_mics();
   ASSERT_TRUE(mics) << mics.error();
   // The speaker cannot record; names that differ in letter case are two microphones.
-  EXPECT_EQ(*mics, (std::vector<std::string>{kInputOnlyCable, kCable, kMic, kMicOtherCase, "default"}));
+  EXPECT_EQ(ours(*mics), (std::vector<std::string>{kInputOnlyCable, kCable, kMic, kMicOtherCase, "default"}));
 }
 
 TEST_F(RealPortAudio, MicIndexMatchesTheWholeNameExactly) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,10 +123,29 @@ class Served {
 constexpr std::uint32_t kCapture = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 constexpr std::uint32_t kMeta = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
 
-// The microphones of the temporary home, as the answer writes them.
-const std::string kMics =
-    "\"mics\": [{\"name\": \"Entrada cable input (s\\u00f3 captura)\"}, {\"name\": \"CABLE Input (test)\"}, "
-    "{\"name\": \"Microfone USB\"}, {\"name\": \"microfone usb\"}, {\"name\": \"default\"}]";
+// Checks an answer of the route: the cameras exactly as written, then the
+// microphones, among which those the temporary home defines, in its order (a
+// machine's own ALSA configuration may add devices around them).
+void expect_devices(const Reply& reply, const std::string& cams_text) {
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "application/json");
+  const std::string head = "{\"cams\": " + cams_text + ", \"mics\": [";
+  EXPECT_EQ(reply.body.substr(0, head.size()), head);
+  EXPECT_TRUE(reply.body.ends_with("]}")) << reply.body;
+  EXPECT_NE(reply.body.find("{\"name\": \"Entrada cable input (s\\u00f3 captura)\"}"), std::string::npos)
+      << reply.body;
+  auto parsed = Json::parse(reply.body);
+  const std::set<std::string> defined{test::kInputOnlyCable, test::kCable, test::kMic, test::kMicOtherCase,
+                                      test::kSpeaker, "default"};
+  std::vector<std::string> ours;
+  for (const auto& m : parsed.at("mics")) {
+    EXPECT_EQ(m.size(), 1u) << m.dump();
+    auto name = m.at("name").get<std::string>();
+    if (defined.count(name)) ours.push_back(name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{test::kInputOnlyCable, test::kCable, test::kMic, test::kMicOtherCase,
+                                            "default"}));
+}
 
 class DevicesRoute : public ::testing::Test {
  protected:
@@ -154,20 +174,15 @@ TEST_F(DevicesRoute, AnswersTheCamerasListedAtStartAndTheMicrophonesOfNow) {
   std::atomic<int> calls{0};
   Served served(tree.hooks(calls));
 
-  const std::string expected =
-      "{\"cams\": [{\"i\": 0, \"name\": \"Integrated Camera\"}, {\"i\": 3, \"name\": \"C\\u00e2mera USB\"}], " +
-      kMics + "}";
   auto first = get(served.port(), "/api/devices");
-  EXPECT_EQ(first.status, 200u);
-  EXPECT_EQ(first.content_type, "application/json");
-  EXPECT_EQ(first.body, expected);
+  expect_devices(first, "[{\"i\": 0, \"name\": \"Integrated Camera\"}, {\"i\": 3, \"name\": \"C\\u00e2mera USB\"}]");
 
   // A camera plugged in later waits for the next start; the query part of
   // the target is not part of the path.
   tree.node("video4", "New Camera", kCapture);
   auto second = get(served.port(), "/api/devices?t=2");
   EXPECT_EQ(second.status, 200u);
-  EXPECT_EQ(second.body, expected);
+  EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -178,9 +193,8 @@ TEST_F(DevicesRoute, CamerasThatCannotBeListedGiveTheFallbackAndNoCamerasGiveNon
   std::atomic<int> calls{0};
   Served with_fallback(broken.hooks(calls));
   Served without(empty.hooks(calls));
-  EXPECT_EQ(get(with_fallback.port(), "/api/devices").body,
-            "{\"cams\": [{\"i\": 0, \"name\": \"C\\u00e2mera padr\\u00e3o\"}], " + kMics + "}");
-  EXPECT_EQ(get(without.port(), "/api/devices").body, "{\"cams\": [], " + kMics + "}");
+  expect_devices(get(with_fallback.port(), "/api/devices"), "[{\"i\": 0, \"name\": \"C\\u00e2mera padr\\u00e3o\"}]");
+  expect_devices(get(without.port(), "/api/devices"), "[]");
 }
 
 TEST_F(DevicesRoute, RequestsAtOnceAllGetTheWholeAnswer) {
@@ -188,7 +202,6 @@ TEST_F(DevicesRoute, RequestsAtOnceAllGetTheWholeAnswer) {
   tree.node("video0", "Integrated Camera", kCapture);
   std::atomic<int> calls{0};
   Served served(tree.hooks(calls));
-  const std::string expected = "{\"cams\": [{\"i\": 0, \"name\": \"Integrated Camera\"}], " + kMics + "}";
 
   constexpr int kClients = 8;
   std::vector<Reply> replies(kClients);
@@ -204,10 +217,11 @@ TEST_F(DevicesRoute, RequestsAtOnceAllGetTheWholeAnswer) {
         }
       });
   }
+  expect_devices(replies[0], "[{\"i\": 0, \"name\": \"Integrated Camera\"}]");
   for (int i = 0; i < kClients; ++i) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(replies[i].status, 200u);
-    EXPECT_EQ(replies[i].body, expected);
+    EXPECT_EQ(replies[i].body, replies[0].body);
   }
 }
 
