@@ -38,7 +38,10 @@ std::string format_timer(std::int64_t s) {
   return text;
 }
 
-Engine::Engine(Constants constants) : C(std::move(constants)) {}
+Engine::Engine(Constants constants, EngineHooks hooks) : C(std::move(constants)) {
+  // Last, once every other field has its initial value.
+  if (hooks.listar_cameras) cams = hooks.listar_cameras();
+}
 
 Engine::~Engine() = default;
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "devices/camera_entry.h"
+#include "devices/cameras.h"
 #include "engine/constants.h"
 #include "engine/delay_buffer.h"
 #include "engine/guarded.h"
@@ -76,12 +78,26 @@ class SendTimes {
   std::deque<double> q_;
 };
 
+// The parts of construction that reach outside the program, replaceable by
+// tests.
+struct EngineHooks {
+  // The last stage: the camera list, taken once. Null leaves the engine
+  // without cameras.
+  std::function<std::vector<CameraEntry>()> listar_cameras = [] { return velmora::listar_cameras(); };
+};
+
 class Engine {
  public:
-  explicit Engine(Constants constants);
+  explicit Engine(Constants constants, EngineHooks hooks = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // ---- Devices (src/devices/devices.cpp) ----
+  // {"cams": [{"i", "name"}...], "mics": [{"name"}...]}: the cameras listed at
+  // start-up and the microphones PortAudio lists now. Fails when the audio
+  // device list cannot be read.
+  Result<Json> devices() const;
 
   // The stop step of the media: tells every worker to end and closes the
   // session's streams, webcam and virtual camera. Safe in any state, any
@@ -133,7 +149,7 @@ class Engine {
   std::atomic<int> cam_i{0};
   Guarded<std::string> mic_name{lk};
   std::atomic<double> t0{0.0};
-  std::vector<CameraEntry> cams;  // written once while the engine is built
+  std::vector<CameraEntry> cams;  // written once while the engine is built, read freely after
 
   Guarded<std::shared_ptr<platform::VirtualCamera>> vcam{lk};
   Guarded<std::shared_ptr<platform::Webcam>> cap{lk};

@@ -98,6 +98,14 @@ Handling H::do_GET(HttpRequest&, std::string_view path) {
     if (!jpg) return _send_bytes("", http::status::no_content, "image/jpeg");
     return _send_bytes(std::string(jpg->begin(), jpg->end()), http::status::ok, "image/jpeg");
   }
+  if (path == "/api/devices") {
+    // PortAudio's list is read on a thread of its own.
+    return Job([this] {
+      auto r = eng_.devices();
+      if (!r) return _send(Json{{"error", r.error()}}, http::status::internal_server_error);
+      return _send(*r);
+    });
+  }
   if (path == "/api/status") return _send(eng_.status());
   return not_found();
 }

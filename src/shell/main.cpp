@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "devices/portaudio_session.h"
 #include "engine/engine.h"
 #include "platform/program_path.h"
 #include "platform/window.h"
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
   constants.KEYFILE = platform::home_directory() / ".velmora_key";
   constants.CA_FILE = settings->ca_file;
   constants.TEM_VCAM = false;
+
+  // Audio for the program's life; it must outlive the engine and the server,
+  // so it is made before them. Without it the audio device lookups fail and
+  // say why, and the rest goes on.
+  auto audio = PortAudioSession::start();
+  if (!audio) std::cerr << "velmora: áudio indisponível: " << audio.error() << "\n";
 
   Engine ENG(constants);
   H handler(ENG, constants.PORT, recurso("painel.html"));
