@@ -38,7 +38,7 @@ std::string format_timer(std::int64_t s) {
   return text;
 }
 
-Engine::Engine(Constants constants) : C(std::move(constants)) {}
+Engine::Engine(Constants constants) : C(std::move(constants)) { _load_account(); }
 
 Engine::~Engine() = default;
 
