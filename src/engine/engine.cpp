@@ -39,6 +39,7 @@ std::string format_timer(std::int64_t s) {
 }
 
 Engine::Engine(Constants constants, EngineHooks hooks) : C(std::move(constants)) {
+  _load_account();
   // Last, once every other field has its initial value.
   if (hooks.listar_cameras) cams = hooks.listar_cameras();
 }

@@ -110,6 +110,26 @@ class Engine {
   Json set_monitor(const Json& on);
   Json status();
 
+  // ---- Account and personas (backend/account.cpp) ----
+  // Logs in when `auth_mode` is the text "login", registers otherwise, and takes
+  // the account on: key file, `key`, `api` and `credits`.
+  Json auth(const Json& auth_mode, const Json& email, const Json& senha);
+  // The account summary for the control panel; also refreshes `credits`.
+  Json me();
+  // Stops the media and forgets the account key, on disk too.
+  Json logout();
+  // The backend's persona list, or [] when there is none to be had.
+  Json personas();
+  Json criar_persona(const Json& dados);
+  Json apagar_persona(const Json& pid);
+  // The account part of construction: the key file's key, if any, and a
+  // client for it.
+  void _load_account();
+  // Logins and logouts take the account on or off one at a time, so the key
+  // file, `key` and `api` always hold the same account. Never held across a
+  // backend call.
+  std::mutex conta_lk;
+
   // The video relay (video_relay.cpp). Each worker watches `stop`, its own
   // session's stop, beside the shared event `ev`.
   void _v_send(const Event& stop);

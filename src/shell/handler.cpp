@@ -107,6 +107,9 @@ Handling H::do_GET(HttpRequest&, std::string_view path) {
     });
   }
   if (path == "/api/status") return _send(eng_.status());
+  // Routes that reach the backend run on a request thread of their own.
+  if (path == "/api/me") return Job([this] { return _send(eng_.me()); });
+  if (path == "/api/personas") return Job([this] { return _send(eng_.personas()); });
   return not_found();
 }
 
@@ -118,19 +121,36 @@ Handling H::do_POST(HttpRequest& req, std::string_view path) {
       return _send(Json{{"ok", true}});
     });
   }
-  auto answer = [this, p = std::string(path)](const std::string& text) -> HttpResponse {
+  auto answer = [this, p = std::string(path)](const std::string& text) -> Handling {
     auto body = _body(text);
     if (!body) return bad_request("corpo não é JSON: " + body.error());
-    return post_route(p, *body);
+    return post_route(p, std::move(*body));
   };
   if (req.body().size() <= kInlineBody) return answer(req.body());
-  return Job([answer, text = std::move(req.body())] { return answer(text); });
+  // Already on a request thread: a route's own job runs right here.
+  return Job([answer, text = std::move(req.body())] {
+    Handling h = answer(text);
+    if (auto* job = std::get_if<Job>(&h)) return (*job)();
+    return std::get<HttpResponse>(std::move(h));
+  });
 }
 
-HttpResponse H::post_route(std::string_view path, const Json& body) {
-  bool known = path == "/api/sync" || path == "/api/monitor";
+Handling H::post_route(std::string_view path, Json body) {
+  bool known = path == "/api/sync" || path == "/api/monitor" || path == "/api/auth" || path == "/api/logout" ||
+               path == "/api/personas" || path == "/api/persona_del";
   if (!known) return not_found();
+  // Logout reads no member, so any JSON body will do.
+  if (path == "/api/logout") return Job([this] { return _send(eng_.logout()); });
   if (!body.is_object()) return bad_request("o corpo deve ser um objeto JSON");
+  if (path == "/api/auth") {
+    return Job([this, mode = member(body, "mode", nullptr), email = member(body, "email", ""),
+                senha = member(body, "senha", "")] { return _send(eng_.auth(mode, email, senha)); });
+  }
+  // The whole body is the persona, the empty object when none was sent.
+  if (path == "/api/personas") return Job([this, dados = std::move(body)] { return _send(eng_.criar_persona(dados)); });
+  if (path == "/api/persona_del") {
+    return Job([this, id = member(body, "id", nullptr)] { return _send(eng_.apagar_persona(id)); });
+  }
   if (path == "/api/sync") {
     auto r = eng_.sync(member(body, "video", 0), member(body, "voz", 0));
     if (!r) return bad_request(r.error());

@@ -31,7 +31,7 @@ class H {
  private:
   Handling do_GET(HttpRequest& req, std::string_view path);
   Handling do_POST(HttpRequest& req, std::string_view path);
-  HttpResponse post_route(std::string_view path, const Json& body);
+  Handling post_route(std::string_view path, Json body);
   bool from_control_panel(const HttpRequest& req) const;
 
   Engine& eng_;

@@ -1,0 +1,31 @@
+#pragma once
+// The account key kept between runs: a file holding the key alone, as UTF-8
+// text with no line end, readable and writable by its owner only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace velmora::backend {
+
+// A key that can be held and sent: not empty, UTF-8, no control characters
+// (a line end in it would add headers of its own to every request).
+bool usable_key(std::string_view key);
+
+// The key in the file, white space trimmed from both ends; nothing when there
+// is no file, or it holds only white space or something that is not a usable
+// key, or it cannot be read. A file that is not understood is left as it is.
+std::optional<std::string> read_key_file(const std::filesystem::path& path);
+
+// Replaces the file's content with `key`, atomically; on a failure the
+// earlier file stays whole.
+Result<Done> write_key_file(const std::filesystem::path& path, std::string_view key);
+
+// Removes the file; a failure to remove it (no such file, no right) is
+// ignored, since the key it held is no longer used either way.
+void remove_key_file(const std::filesystem::path& path);
+
+}  // namespace velmora::backend
