@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
   constants.PORT = settings->port;
   constants.KEYFILE = platform::home_directory() / ".velmora_key";
   constants.CA_FILE = settings->ca_file;
-  constants.TEM_VCAM = false;
+  // Once: a facility that is missing shows only when a session with video starts.
+  constants.VCAM = platform::virtual_camera_facility(settings->vcam);
+  constants.TEM_VCAM = constants.VCAM->probe().has_value();
+  constants.WEBCAM = settings->webcam;
 
   Engine ENG(constants);
   H handler(ENG, constants.PORT, recurso("painel.html"));
