@@ -2,9 +2,13 @@
 // The values the program fixes while it loads and never changes afterwards.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/virtual_camera.h"
+#include "platform/webcam.h"
 
 namespace velmora {
 
@@ -15,6 +19,11 @@ struct Constants {
   std::filesystem::path KEYFILE;             // the account key file
   int SR = 16000;                            // audio samples per second
   bool TEM_VCAM = false;                     // the virtual camera facility could be loaded
+  // The facility the session's virtual camera is opened with; probed once at
+  // start-up into TEM_VCAM.
+  std::shared_ptr<platform::VirtualCameraFacility> VCAM =
+      platform::virtual_camera_facility({platform::VirtualCameraChoice::Kind::none, {}});
+  platform::WebcamSource WEBCAM;             // what the session's webcam is
   std::optional<std::filesystem::path> CA_FILE;  // extra certificate authorities to trust
 };
 

@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
   constants.PORT = settings->port;
   constants.KEYFILE = platform::home_directory() / ".velmora_key";
   constants.CA_FILE = settings->ca_file;
-  constants.TEM_VCAM = false;
+  // Once: a facility that is missing shows only when a session with video starts.
+  constants.VCAM = platform::virtual_camera_facility(settings->vcam);
+  constants.TEM_VCAM = constants.VCAM->probe().has_value();
+  constants.WEBCAM = settings->webcam;
 
   // Audio for the program's life; it must outlive the engine and the server,
   // so it is made before them. Without it the audio device lookups fail and

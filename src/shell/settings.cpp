@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #ifndef _WIN32
@@ -71,6 +72,32 @@ Result<Settings> read_settings(const Environment& env) {
       s.browser = *window;
     }
   }
+
+  if (auto webcam = env("VELMORA_WEBCAM"); webcam && !webcam->empty()) {
+    if (*webcam == "test-pattern") {
+      s.webcam.kind = platform::WebcamSource::Kind::test_pattern;
+    } else {
+      if (auto playable = platform::check_video_file(*webcam); !playable)
+        return bad("VELMORA_WEBCAM: " + playable.error() + ": \"" + *webcam + "\" (esperado test-pattern ou um vídeo)");
+      s.webcam.kind = platform::WebcamSource::Kind::file;
+      s.webcam.file = *webcam;
+    }
+  }
+
+  if (auto vcam = env("VELMORA_VCAM"); vcam && !vcam->empty()) {
+    constexpr std::string_view y4m_prefix = "y4m:";
+    if (*vcam == platform::system_virtual_camera_name()) {
+      s.vcam.kind = platform::VirtualCameraChoice::Kind::system;
+    } else if (*vcam == "none") {
+      s.vcam.kind = platform::VirtualCameraChoice::Kind::none;
+    } else if (vcam->size() > y4m_prefix.size() && vcam->compare(0, y4m_prefix.size(), y4m_prefix) == 0) {
+      s.vcam.kind = platform::VirtualCameraChoice::Kind::y4m;
+      s.vcam.y4m = vcam->substr(y4m_prefix.size());
+    } else {
+      return bad("VELMORA_VCAM inválido: \"" + *vcam + "\" (esperado " + platform::system_virtual_camera_name() +
+                 ", y4m:ARQUIVO ou none)");
+    }
+  }
   return Result<Settings>::ok(std::move(s));
 }
 
@@ -92,7 +119,14 @@ std::string help_text() {
          "  VELMORA_PORT     the control port on 127.0.0.1 (default 8770)\n"
          "  VELMORA_WINDOW   auto (default: Microsoft Edge, Google Chrome or Chromium,\n"
          "                   else the default browser), none (open no window and serve\n"
-         "                   until interrupted), or the path of a browser executable\n";
+         "                   until interrupted), or the path of a browser executable\n"
+         "  VELMORA_WEBCAM   test-pattern (a moving, time-stamped picture at 30 frames\n"
+         "                   per second) or the path of a video file played in a loop;\n"
+         "                   unset: the camera chosen in the control panel\n"
+         "  VELMORA_VCAM     " +
+         platform::system_virtual_camera_name() +
+         " (default), y4m:PATH (append every frame to\n"
+         "                   PATH as a YUV4MPEG2 video) or none (no virtual camera)\n";
 }
 
 }  // namespace velmora

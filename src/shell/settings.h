@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/virtual_camera.h"
+#include "platform/webcam.h"
 
 namespace velmora {
 
@@ -18,6 +20,8 @@ struct Settings {
   int port = 8770;                            // VELMORA_PORT
   Window window = Window::automatic;          // VELMORA_WINDOW
   std::filesystem::path browser;              // with Window::browser
+  platform::WebcamSource webcam;              // VELMORA_WEBCAM
+  platform::VirtualCameraChoice vcam;         // VELMORA_VCAM
 };
 
 // Looks a variable up; nothing when it is not set.

@@ -98,32 +98,33 @@ TEST(DelayBuffer, MovesItemsWithoutCopyingThem) {
 TEST(DelayBufferThreads, ProducerConsumerAndControlTogether) {
   DelayBuffer<int> buf(90);
   constexpr int kItems = 20000;
-  std::atomic<bool> produced{false};
+  constexpr int kLast = kItems;  // put in once the others are done, never emptied away
   std::vector<int> seen;
+  std::jthread consumer([&] {
+    for (;;) {
+      if (auto item = buf.pega()) {
+        seen.push_back(*item);
+        if (*item == kLast) return;
+      }
+    }
+  });
   {
-    std::jthread producer([&] {
-      for (int i = 0; i < kItems; ++i) buf.por(i);
-      produced = true;
-    });
     std::jthread control([&](std::stop_token st) {
-      int n = 0;
-      while (!st.stop_requested()) {
+      for (int n = 1; !st.stop_requested(); ++n) {
         buf.set_atraso((n % 3 == 0) ? 0.0 : -1.0);
-        if (++n % 500 == 0) buf.limpa();
+        if (n % 500 == 0) buf.limpa();
         std::this_thread::yield();
       }
     });
-    std::jthread consumer([&] {
-      for (;;) {
-        bool done = produced.load();
-        if (auto item = buf.pega()) seen.push_back(*item);
-        else if (done && buf.size() == 0) break;
-      }
+    std::jthread producer([&] {
+      for (int i = 0; i < kItems; ++i) buf.por(i);
     });
-    consumer.join();
   }
+  buf.set_atraso(0.0);
+  buf.por(kLast);
+  consumer.join();
+  ASSERT_EQ(seen.back(), kLast);
   for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << "out of order at " << i;
-  EXPECT_FALSE(seen.empty());
 }
 
 }  // namespace

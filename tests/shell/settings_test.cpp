@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 
+#include <opencv2/videoio.hpp>
+
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -25,6 +27,8 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s->port, 8770);
   EXPECT_FALSE(s->ca_file);
   EXPECT_EQ(s->window, Settings::Window::automatic);
+  EXPECT_EQ(s->webcam.kind, platform::WebcamSource::Kind::camera);
+  EXPECT_EQ(s->vcam.kind, platform::VirtualCameraChoice::Kind::system);
 }
 
 TEST(Settings, GoodValues) {
@@ -43,6 +47,46 @@ TEST(Settings, GoodValues) {
   EXPECT_EQ(read_settings(env_of({{"VELMORA_WINDOW", "none"}}))->window, Settings::Window::none);
 }
 
+TEST(Settings, WebcamAndVirtualCamera) {
+  test::TempDir dir;
+  auto video = dir / "clip.avi";
+  {
+    cv::VideoWriter writer(video.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                           cv::Size(64, 48));
+    ASSERT_TRUE(writer.isOpened());
+    writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)));
+  }
+  struct Case {
+    std::map<std::string, std::string> env;
+    platform::WebcamSource::Kind webcam;
+    std::filesystem::path file;
+    platform::VirtualCameraChoice::Kind vcam;
+    std::filesystem::path y4m;
+  } cases[] = {
+      {{{"VELMORA_WEBCAM", "test-pattern"}}, platform::WebcamSource::Kind::test_pattern, {},
+       platform::VirtualCameraChoice::Kind::system, {}},
+      {{{"VELMORA_WEBCAM", video.string()}}, platform::WebcamSource::Kind::file, video,
+       platform::VirtualCameraChoice::Kind::system, {}},
+      {{{"VELMORA_WEBCAM", ""}, {"VELMORA_VCAM", ""}}, platform::WebcamSource::Kind::camera, {},
+       platform::VirtualCameraChoice::Kind::system, {}},
+      {{{"VELMORA_VCAM", "none"}}, platform::WebcamSource::Kind::camera, {}, platform::VirtualCameraChoice::Kind::none, {}},
+      {{{"VELMORA_VCAM", "v4l2loopback"}}, platform::WebcamSource::Kind::camera, {},
+       platform::VirtualCameraChoice::Kind::system, {}},
+      {{{"VELMORA_VCAM", "y4m:/tmp/out put.y4m"}}, platform::WebcamSource::Kind::camera, {},
+       platform::VirtualCameraChoice::Kind::y4m, "/tmp/out put.y4m"},
+      {{{"VELMORA_VCAM", "y4m:relative.y4m"}}, platform::WebcamSource::Kind::camera, {},
+       platform::VirtualCameraChoice::Kind::y4m, "relative.y4m"},
+  };
+  for (const auto& c : cases) {
+    auto s = read_settings(env_of(c.env));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->webcam.kind, c.webcam);
+    EXPECT_EQ(s->webcam.file, c.file);
+    EXPECT_EQ(s->vcam.kind, c.vcam);
+    EXPECT_EQ(s->vcam.y4m, c.y4m);
+  }
+}
+
 TEST(Settings, BadValuesNameTheSetting) {
   test::TempDir dir;
   std::ofstream(dir / "plain.txt") << "x";
@@ -52,6 +96,10 @@ TEST(Settings, BadValuesNameTheSetting) {
       {"VELMORA_PORT", " 8770"},     {"VELMORA_CA_FILE", "/nonexistent/ca.pem"},
       {"VELMORA_CA_FILE", "/tmp"},   {"VELMORA_BACKEND", "http://backend.example/api"},
       {"VELMORA_BACKEND", "backend.example"},                       {"VELMORA_WINDOW", "/nonexistent/browser"},
+      {"VELMORA_WEBCAM", "/nonexistent/clip.mp4"},                  {"VELMORA_WEBCAM", "/tmp"},
+      {"VELMORA_WEBCAM", "Test-Pattern"},                           {"VELMORA_VCAM", "y4m:"},
+      {"VELMORA_VCAM", "Y4M:/tmp/out.y4m"},                         {"VELMORA_VCAM", "NONE"},
+      {"VELMORA_VCAM", "v4l2"},                                     {"VELMORA_VCAM", "/tmp/out.y4m"},
   };
   for (auto [name, value] : cases) {
     auto s = read_settings(env_of({{name, value}}));
@@ -61,11 +109,15 @@ TEST(Settings, BadValuesNameTheSetting) {
   }
   auto not_executable = read_settings(env_of({{"VELMORA_WINDOW", (dir / "plain.txt").string()}}));
   EXPECT_FALSE(not_executable);
+  auto not_a_video = read_settings(env_of({{"VELMORA_WEBCAM", (dir / "plain.txt").string()}}));
+  ASSERT_FALSE(not_a_video);
+  EXPECT_NE(not_a_video.error().find("VELMORA_WEBCAM"), std::string::npos) << not_a_video.error();
 }
 
 TEST(Settings, HelpListsEverySetting) {
   auto help = help_text();
-  for (const char* name : {"VELMORA_BACKEND", "VELMORA_CA_FILE", "VELMORA_PORT", "VELMORA_WINDOW"})
+  for (const char* name : {"VELMORA_BACKEND", "VELMORA_CA_FILE", "VELMORA_PORT", "VELMORA_WINDOW", "VELMORA_WEBCAM",
+                           "VELMORA_VCAM", "test-pattern", "y4m:", "v4l2loopback"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+// What each OS's files provide to the OS-neutral factories.
+
+#include <memory>
+
+#include "platform/virtual_camera.h"
+#include "platform/webcam.h"
+
+namespace velmora::platform {
+
+// The camera at `index` through this OS's capture back end, at a requested 640 by 480.
+Result<std::shared_ptr<Webcam>> open_camera(int index);
+
+// This OS's loopback virtual camera driver.
+std::shared_ptr<VirtualCameraFacility> system_virtual_camera_facility();
+
+}  // namespace velmora::platform
