@@ -137,6 +137,8 @@ class Engine {
   void _v_play(const Event& stop);
   // A frame posted by the control panel in mode "api": the raw JPEG body.
   void frame_navegador(std::string_view jpg);
+  // The outside video service's token for the control panel in mode "api".
+  Json fal_token();
 
   const Constants C;
 
