@@ -12,12 +12,6 @@
 namespace velmora {
 namespace {
 
-BackendOptions options_for(const Constants& c) {
-  BackendOptions o;
-  o.transport.ca_file = c.CA_FILE;
-  return o;
-}
-
 Json refused(Json why) { return Json{{"ok", false}, {"error", std::move(why)}}; }
 
 // A member's value, or `fallback` when the object has no such member; present
@@ -32,13 +26,13 @@ Json member_or(const Json& obj, const char* name, Json fallback) {
 void Engine::_load_account() {
   auto stored = backend::read_key_file(C.KEYFILE);
   key.set(stored);
-  if (stored) api.set(std::make_shared<SaaSClient>(C.BACKEND, *stored, options_for(C)));
+  if (stored) api.set(std::make_shared<SaaSClient>(C.BACKEND, *stored, backend_options()));
   credits.set(nullptr);
 }
 
 Json Engine::auth(const Json& auth_mode, const Json& email, const Json& senha) {
   const bool login = auth_mode.is_string() && auth_mode.get_ref<const std::string&>() == "login";
-  auto answer = backend::login_exchange(C.BACKEND, login, email, senha, options_for(C).transport);
+  auto answer = backend::login_exchange(C.BACKEND, login, email, senha, backend_options().transport);
   if (!answer) return refused("erro de conexão: " + answer.error());
   const Json& a = answer->body;
   if (!a.is_object()) return refused("erro de conexão: a resposta não é um objeto JSON");
@@ -59,7 +53,7 @@ Json Engine::auth(const Json& auth_mode, const Json& email, const Json& senha) {
     auto written = backend::write_key_file(C.KEYFILE, k);
     if (!written) return refused("erro de conexão: " + written.error());
     key.set(k);
-    api.set(std::make_shared<SaaSClient>(C.BACKEND, k, options_for(C)));
+    api.set(std::make_shared<SaaSClient>(C.BACKEND, k, backend_options()));
     credits.set(member_or(a, "creditos", nullptr));
   }
   // The answer's own defaults differ from the stored credits' on purpose: a
@@ -87,7 +81,10 @@ Json Engine::me() {
 }
 
 Json Engine::logout() {
-  _stop_media();
+  // A session that runs is ended while the account can still tell the
+  // backend, so that no metered GPU goes on with nobody to stop it.
+  if (state.load() != State::idle) parar();
+  else _stop_media();
   {
     std::lock_guard serial(conta_lk);
     key.set(std::nullopt);

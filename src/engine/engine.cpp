@@ -38,17 +38,24 @@ std::string format_timer(std::int64_t s) {
   return text;
 }
 
-Engine::Engine(Constants constants, EngineHooks hooks) : C(std::move(constants)) {
+Engine::Engine(Constants constants, EngineHooks hooks) : C(std::move(constants)), hooks_(std::move(hooks)) {
   _load_account();
   // Last, once every other field has its initial value.
-  if (hooks.listar_cameras) cams = hooks.listar_cameras();
+  if (hooks_.listar_cameras) cams = hooks_.listar_cameras();
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // Every thread of the engine ends before the fields it uses go.
+  if (auto s = session_stop.get()) s->request();
+  _stop_media();
+  provisioning_.join_all();
+  stop_threads_.join_all();
+  media_workers_.join_all();
+}
 
 void Engine::_stop_media() {
   ev.set();
-  if (auto mine = session_stop.get()) mine->set();
+  if (auto mine = session_stop.get()) mine->request();
   // Gives the workers a moment to see the event before their devices go.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto close_each = [](auto handle, auto close) {

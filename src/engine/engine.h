@@ -8,7 +8,9 @@
 // files beside it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,9 +23,11 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "backend/client_api.h"
 #include "common/event.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "common/thread_set.h"
 #include "devices/camera_entry.h"
 #include "devices/cameras.h"
 #include "engine/constants.h"
@@ -84,6 +88,32 @@ struct EngineHooks {
   // The last stage: the camera list, taken once. Null leaves the engine
   // without cameras.
   std::function<std::vector<CameraEntry>()> listar_cameras = [] { return velmora::listar_cameras(); };
+  // How the readiness wait passes its time between polls; the real clock
+  // and 3-second pause when none.
+  std::function<double()> readiness_clock_s;
+  std::function<bool(double s, std::stop_token stop)> readiness_pause_s;
+  // The time between two heartbeats.
+  std::chrono::milliseconds heartbeat_period{30'000};
+  // How long a new session's media start waits for the workers of the one
+  // before to end.
+  std::chrono::milliseconds workers_end_wait{5'000};
+};
+
+// What a stop tells one start and the session it becomes: the provisioning
+// worker gives up at its next step, and the session's workers end.
+class SessionStop {
+ public:
+  void request() {
+    ev_.set();
+    source_.request_stop();
+  }
+  bool requested() const { return ev_.is_set(); }
+  const Event& event() const { return ev_; }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  Event ev_;
+  std::stop_source source_;
 };
 
 class Engine {
@@ -140,6 +170,31 @@ class Engine {
   // The outside video service's token for the control panel in mode "api".
   Json fal_token();
 
+  // The voice relay (voice_relay.cpp), watching its session's stop likewise.
+  void _a_cap(const Event& stop);
+  void _a_recv(const Event& stop);
+  void _a_play(const Event& stop);
+  void _mon_play(const Event& stop);
+  void _saida_audio(AudioChunk pcm);
+
+  // ---- The session (session.cpp) ----
+  // Moves from "idle" to "provisioning" and starts the provisioning worker;
+  // {"ok": false} when not idle or logged out. Fails, changing nothing, when
+  // `cam_i` is not a whole number.
+  Result<Json> start(const Json& pid, const Json& cam_i, const Json& mic_name, const Json& mode);
+  // Stops whatever runs, ends the backend session and returns to "idle".
+  Json parar();
+  // The provisioning worker: backend session, readiness, media start.
+  void _run(std::shared_ptr<SessionStop> stop);
+  struct Attempt;
+  Result<Done> _start_media(Attempt& attempt);
+  void _heartbeat(const Event& stop);
+  // Waits until no provisioning worker and no stop thread runs; false at the
+  // time-out. For the tests and for an orderly end.
+  bool settle(std::chrono::milliseconds timeout);
+  // The media workers of sessions that have not ended yet.
+  std::size_t media_workers_running() const { return media_workers_.running(); }
+
   const Constants C;
 
   // The one engine lock: held only to read or write a field, never across a
@@ -184,9 +239,24 @@ class Engine {
   // The stop of the current session's own workers: set by the stop step
   // together with `ev`, and new for every session, so that a worker of an
   // ended session never carries on into the next one.
-  Guarded<std::shared_ptr<Event>> session_stop{lk};
+  Guarded<std::shared_ptr<SessionStop>> session_stop{lk};
 
  private:
+  // The backend client's options for this engine's clients.
+  BackendOptions backend_options() const;
+  // Gives a start up after a failure or a stop: what it opened is closed and
+  // its backend session ended.
+  void abandon(Attempt& attempt);
+  // Gives a start up on a failure, which the state and message then tell.
+  void fail_attempt(Attempt& attempt, const std::string& why);
+
+  const EngineHooks hooks_;
+  // start's test of the state and its move, and the move to "live", against
+  // a stop's request: never held across a call.
+  std::mutex session_lk_;
+  ThreadSet provisioning_;
+  ThreadSet media_workers_;
+  ThreadSet stop_threads_;
   bool stopping(const Event& stop) const { return stop.is_set() || ev.is_set(); }
   // A worker that ends on a failure while its session is live says so.
   void worker_failed(const Event& stop, std::string_view what, const std::string& why);

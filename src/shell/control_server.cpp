@@ -15,7 +15,7 @@
 #include <boost/beast/core.hpp>
 
 #include "common/json.h"
-#include "shell/request_threads.h"
+#include "common/thread_set.h"
 
 namespace velmora {
 
@@ -37,7 +37,7 @@ struct ControlServer::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_pause{ioc};
   std::vector<std::thread> io_threads;
-  RequestThreads request_threads;
+  ThreadSet request_threads;
   std::uint16_t port = 0;
   std::once_flag stopped;
 

@@ -138,10 +138,11 @@ Handling H::do_POST(HttpRequest& req, std::string_view path) {
 
 Handling H::post_route(std::string_view path, Json body) {
   bool known = path == "/api/sync" || path == "/api/monitor" || path == "/api/auth" || path == "/api/logout" ||
-               path == "/api/personas" || path == "/api/persona_del";
+               path == "/api/personas" || path == "/api/persona_del" || path == "/api/start" || path == "/api/stop";
   if (!known) return not_found();
-  // Logout reads no member, so any JSON body will do.
+  // Logout and stop read no member, so any JSON body will do.
   if (path == "/api/logout") return Job([this] { return _send(eng_.logout()); });
+  if (path == "/api/stop") return Job([this] { return _send(eng_.parar()); });
   if (!body.is_object()) return bad_request("o corpo deve ser um objeto JSON");
   if (path == "/api/auth") {
     return Job([this, mode = member(body, "mode", nullptr), email = member(body, "email", ""),
@@ -151,6 +152,12 @@ Handling H::post_route(std::string_view path, Json body) {
   if (path == "/api/personas") return Job([this, dados = std::move(body)] { return _send(eng_.criar_persona(dados)); });
   if (path == "/api/persona_del") {
     return Job([this, id = member(body, "id", nullptr)] { return _send(eng_.apagar_persona(id)); });
+  }
+  if (path == "/api/start") {
+    auto r = eng_.start(member(body, "persona_id", nullptr), member(body, "cam_i", 0), member(body, "mic_name", ""),
+                        member(body, "mode", "gpu"));
+    if (!r) return bad_request(r.error());
+    return _send(*r);
   }
   if (path == "/api/sync") {
     auto r = eng_.sync(member(body, "video", 0), member(body, "voz", 0));

@@ -133,8 +133,8 @@ struct FakeVcam : platform::VirtualCamera {
 };
 
 TEST(StopMedia, ClosesEachHandleInOrderEvenWhenOneFails) {
+  Log log;  // outlives the engine, which closes its handles once more as it goes
   Engine eng(test_constants());
-  Log log;
   eng.ws_f.set(std::make_shared<FakeStream>(log, "ws_f", /*fail=*/true));
   eng.ws_v.set(std::make_shared<FakeStream>(log, "ws_v"));
   eng.cap.set(std::make_shared<FakeWebcam>(log));
@@ -149,6 +149,7 @@ TEST(StopMedia, ClosesEachHandleInOrderEvenWhenOneFails) {
   eng._stop_media();
 
   EXPECT_EQ(log.lines, (std::vector<std::string>{"close ws_f", "close ws_v", "release cap", "close vcam"}));
+  log.lines.clear();
   EXPECT_TRUE(eng.ev.is_set());
   EXPECT_EQ(eng.buf_v.size(), 0u);
   EXPECT_EQ(eng.buf_a.size(), 0u);

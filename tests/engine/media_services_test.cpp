@@ -55,7 +55,9 @@ TEST(FalToken, PassesTheBackendsTokenOn) {
   c.BACKEND = tb.base_url();
   c.KEYFILE = "/nonexistent/.velmora_key";
   c.CA_FILE = test::TestCa::shared().ca_file();
-  Engine eng(c, EngineHooks{nullptr});
+  EngineHooks no_cameras;
+  no_cameras.listar_cameras = nullptr;
+  Engine eng(c, no_cameras);
   auto logged_out = eng.fal_token();
   EXPECT_EQ(logged_out["ok"], false);
   EXPECT_TRUE(logged_out["error"].is_string());

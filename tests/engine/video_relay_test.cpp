@@ -156,7 +156,7 @@ TEST_F(VideoRelay, TheStopStepFreesTheReceiverSilently) {
   run(&Engine::_v_recv);
   run(&Engine::_v_send);
   ASSERT_TRUE(stream_->wait_receives(1));
-  eng_.session_stop.set(std::make_shared<Event>());
+  eng_.session_stop.set(std::make_shared<SessionStop>());
   eng_._stop_media();
   for (auto& w : workers_) w.join();
   EXPECT_EQ(eng_.msg.get(), "") << "a stop is no failure";

@@ -183,13 +183,15 @@ TEST_F(App, WithoutABrowserTheDefaultBrowserOpensThePanel) {
   auto app = start();
   bool opened = false, told = false;
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-  for (int i = 0; i < 2 && !(opened && told); ++i) {
+  std::string seen;
+  while (!(opened && told)) {
     auto line = app->stderr_line();
-    ASSERT_TRUE(line);
+    if (!line) break;
+    seen += *line + "\n";
     opened |= *line == "xdg-open " + url;
     told |= line->find(url) != std::string::npos && line->rfind("velmora", 0) == 0;
   }
-  EXPECT_TRUE(opened && told);
+  EXPECT_TRUE(opened && told) << seen;
   expect_no_exit_yet(*app);
   app->signal(SIGINT);
   EXPECT_EQ(app->wait(), 0);

@@ -1,10 +1,10 @@
-#include "shell/request_threads.h"
+#include "common/thread_set.h"
 
 #include <system_error>
 
 namespace velmora {
 
-void RequestThreads::reap(std::list<Entry>& finished) {
+void ThreadSet::reap(std::list<Entry>& finished) {
   for (auto it = running_.begin(); it != running_.end();) {
     auto next = std::next(it);
     if (it->done->load()) finished.splice(finished.end(), running_, it);
@@ -12,16 +12,20 @@ void RequestThreads::reap(std::list<Entry>& finished) {
   }
 }
 
-bool RequestThreads::spawn(std::function<void()> fn) {
+bool ThreadSet::spawn(std::function<void()> fn) {
   std::list<Entry> finished;  // joined after the lock is let go
   std::lock_guard g(m_);
   reap(finished);
   if (closed_ || running_.size() >= max_) return false;
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    running_.push_back(Entry{done, std::jthread([fn = std::move(fn), done] {
+    running_.push_back(Entry{done, std::jthread([this, fn = std::move(fn), done] {
                                fn();
-                               done->store(true);
+                               {
+                                 std::lock_guard g2(m_);
+                                 done->store(true);
+                               }
+                               finished_.notify_all();
                              })});
   } catch (const std::system_error&) {
     return false;
@@ -29,7 +33,7 @@ bool RequestThreads::spawn(std::function<void()> fn) {
   return true;
 }
 
-void RequestThreads::join_all() {
+void ThreadSet::join_all() {
   std::list<Entry> all;
   {
     std::lock_guard g(m_);
@@ -39,7 +43,20 @@ void RequestThreads::join_all() {
   all.clear();  // each jthread joins as it goes
 }
 
-std::size_t RequestThreads::running() const {
+bool ThreadSet::wait_all_finished(std::chrono::milliseconds timeout) {
+  std::list<Entry> finished;
+  std::unique_lock g(m_);
+  bool all = finished_.wait_for(g, timeout, [&] {
+    for (const auto& e : running_)
+      if (!e.done->load()) return false;
+    return true;
+  });
+  reap(finished);
+  g.unlock();
+  return all;
+}
+
+std::size_t ThreadSet::running() const {
   std::lock_guard g(m_);
   std::size_t n = 0;
   for (const auto& e : running_) n += e.done->load() ? 0 : 1;

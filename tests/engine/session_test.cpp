@@ -1,0 +1,595 @@
+// A session from start to stop against the test backend, the test face and
+// voice services over TLS, the test-pattern webcam, a y4m virtual camera and
+// ALSA devices from a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "devices/alsa_home.h"
+#include "devices/portaudio_session.h"
+#include "engine/datauri.h"
+#include "engine/engine.h"
+#include "shell/handler.h"
+#include "support/temp_dir.h"
+#include "support/test_backend.h"
+#include "support/test_media_service.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+
+class AudioEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<test::AlsaHome>();
+    if (auto started = PortAudioSession::start()) session_ = std::move(*started);
+  }
+  void TearDown() override {
+    session_.reset();
+    home_.reset();
+  }
+
+ private:
+  std::unique_ptr<test::AlsaHome> home_;
+  std::unique_ptr<PortAudioSession> session_;
+};
+const auto* const kAudio = ::testing::AddGlobalTestEnvironment(new AudioEnvironment);
+
+std::string base64_of(const std::vector<std::uint8_t>& bytes) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += abc[(n >> 18) & 63];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? abc[n & 63] : '=';
+  }
+  return out;
+}
+
+// The readiness wait's clock and pause: time passes only when the worker
+// pauses, and a test may hold the worker in its pause.
+class Pacing {
+ public:
+  double now() const {
+    std::lock_guard g(m_);
+    return now_s_;
+  }
+  bool pause(double s, std::stop_token stop) {
+    std::unique_lock g(m_);
+    ++pauses_;
+    changed_.notify_all();
+    changed_.wait(g, stop, [&] { return !hold_; });  // a stop request wakes it too
+    now_s_ += step_s_ > 0 ? step_s_ : s;
+    return !stop.stop_requested();
+  }
+  // Each pause takes `s` seconds of the clock instead of what was asked.
+  void take(double s) {
+    std::lock_guard g(m_);
+    step_s_ = s;
+  }
+  void hold() {
+    std::lock_guard g(m_);
+    hold_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard g(m_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+  bool wait_pauses(int n) {
+    std::unique_lock g(m_);
+    return changed_.wait_for(g, 20s, [&] { return pauses_ >= n; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any changed_;
+  double now_s_ = 1000.0;
+  double step_s_ = 0;
+  int pauses_ = 0;
+  bool hold_ = false;
+};
+
+// A virtual camera facility that refuses some names.
+class PickyFacility : public platform::VirtualCameraFacility {
+ public:
+  PickyFacility(std::shared_ptr<platform::VirtualCameraFacility> real, std::string refused)
+      : real_(std::move(real)), refused_(std::move(refused)) {}
+  std::string name() const override { return real_->name(); }
+  Result<Done> probe() const override { return real_->probe(); }
+  Result<std::shared_ptr<platform::VirtualCamera>> open(const std::string& device, int w, int h, int fps) const override {
+    {
+      std::lock_guard g(m_);
+      asked_.push_back(device);
+    }
+    if (device == refused_ || refused_ == "*") return Result<std::shared_ptr<platform::VirtualCamera>>::fail(device + " indisponível");
+    return real_->open(device, w, h, fps);
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard g(m_);
+    return asked_;
+  }
+
+ private:
+  std::shared_ptr<platform::VirtualCameraFacility> real_;
+  std::string refused_;
+  mutable std::mutex m_;
+  mutable std::vector<std::string> asked_;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cv::Mat face(480, 640, CV_8UC3, cv::Scalar(40, 120, 200));
+    cv::imencode(".jpg", face, face_jpg_);
+    wav_ = {'R', 'I', 'F', 'F', 1, 2, 3, 4, 'W', 'A', 'V', 'E'};
+    tb_.on("POST", "/auth/login", Reply::json({{"api_key", "k1"}, {"email", "a@b.c"}, {"creditos", 10}}));
+    tb_.on("POST", "/session/start", Reply::json({{"session_id", 42}}));
+    ready_after(1);
+    tb_.on("GET", "/personas/p1", Reply::json(persona()));
+    tb_.on("POST", "/session/42/heartbeat", Reply::json({{"creditos", 8}}));
+    tb_.on("POST", "/session/42/stop", Reply::json({{"creditos_restantes", 7}}));
+  }
+  void TearDown() override {
+    if (eng_) {
+      eng_->parar();
+      eng_->settle(20s);
+    }
+  }
+
+  // The readiness record: not ready `polls` times, then ready.
+  void ready_after(int polls, Json extra = Json::object()) {
+    Json ready = {{"status", "pronto"}, {"rosto_url", face_.base_url()}, {"voz_url", voice_.base_url()}};
+    for (auto& [k, v] : extra.items()) ready[k] = v;
+    std::vector<Reply> replies(polls, Reply::json({{"status", "provisionando"}}));
+    replies.push_back(Reply::json(ready));
+    tb_.on("GET", "/session/42", replies);
+  }
+
+  Json persona(bool face = true, bool voice = true, Json sync_ms = 250) {
+    Json p = {{"id", "p1"}, {"nome", "Teste"}};
+    if (face) p["face_data"] = "data:image/jpeg;base64," + base64_of(face_jpg_);
+    if (voice) p["voice_data"] = base64_of(wav_);
+    p["sync_ms"] = sync_ms;
+    return p;
+  }
+
+  Engine& engine(bool tem_vcam = true, std::shared_ptr<platform::VirtualCameraFacility> facility = nullptr,
+                 std::chrono::milliseconds heartbeat = 50ms) {
+    Constants c;
+    c.BACKEND = tb_.base_url();
+    c.KEYFILE = dir_ / ".velmora_key";
+    c.CA_FILE = test::TestCa::shared().ca_file();
+    c.VCAM = facility ? facility : platform::virtual_camera_facility({platform::VirtualCameraChoice::Kind::y4m, y4m()});
+    c.TEM_VCAM = tem_vcam;
+    c.WEBCAM.kind = platform::WebcamSource::Kind::test_pattern;
+    EngineHooks hooks;
+    hooks.listar_cameras = nullptr;
+    hooks.readiness_clock_s = [this] { return pacing_.now(); };
+    hooks.readiness_pause_s = [this](double s, std::stop_token st) { return pacing_.pause(s, st); };
+    hooks.heartbeat_period = heartbeat;
+    eng_ = std::make_unique<Engine>(c, hooks);
+    EXPECT_EQ(eng_->auth(Json("login"), Json("a@b.c"), Json("x"))["ok"], true);
+    return *eng_;
+  }
+  std::filesystem::path y4m() const { return dir_ / "vcam.y4m"; }
+
+  Json start(Json mode, Json pid = "p1") {
+    auto r = eng_->start(pid, Json(0), Json(""), mode);
+    EXPECT_TRUE(r);
+    return r ? *r : Json();
+  }
+  // Waits for the session to be live: its heartbeats reach the backend.
+  bool live_with_heartbeats(std::size_t n = 1) {
+    return wait_requests("POST", "/session/42/heartbeat", n);
+  }
+  bool wait_requests(const std::string& method, const std::string& path, std::size_t n) {
+    for (std::size_t seen = 0;;) {
+      auto all = tb_.requests();
+      seen = 0;
+      for (const auto& r : all) seen += r.method == method && r.path == path;
+      if (seen >= n) return true;
+      if (!tb_.wait_for_requests(all.size() + 1)) return false;
+    }
+  }
+  std::size_t count(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : tb_.requests()) n += r.method == method && r.path == path;
+    return n;
+  }
+
+  test::TempDir dir_;
+  test::TestBackend tb_;
+  test::TestMediaService face_, voice_;
+  Pacing pacing_;
+  std::vector<std::uint8_t> face_jpg_, wav_;
+  std::unique_ptr<Engine> eng_;
+};
+
+TEST_F(Session, ALiveSessionInEachMode) {
+  struct Case {
+    const char* mode;
+    std::size_t workers;
+    bool face_stream, vcam;
+  };
+  for (auto c : {Case{"gpu", 8, true, true}, Case{"api", 6, false, true}, Case{"voz", 5, false, false}}) {
+    SCOPED_TRACE(c.mode);
+    auto& eng = engine();
+    std::size_t heartbeats = count("POST", "/session/42/heartbeat");
+    EXPECT_EQ(start(c.mode), Json({{"ok", true}}));
+    ASSERT_TRUE(live_with_heartbeats(heartbeats + 2));  // the first answer has been read by then
+    auto s = eng.status();
+    EXPECT_EQ(s["state"], "live");
+    EXPECT_EQ(s["msg"], "");
+    EXPECT_EQ(s["mode"], c.mode);
+    EXPECT_EQ(s["credits"], 8) << "from the heartbeat";
+    EXPECT_EQ(eng.media_workers_running(), c.workers);
+    EXPECT_EQ(eng.extra_v, 250) << "the persona's sync_ms";
+    EXPECT_TRUE(eng.voz_ativa);
+    if (c.face_stream) {
+      ASSERT_TRUE(face_.wait_received(1)) << "webcam frames reach the face service";
+      std::error_code ec;
+      for (int i = 0; i < 2000 && std::filesystem::file_size(y4m(), ec) < 100000; ++i) {
+        if (!face_.wait_received(face_.received().size() + 1)) break;
+      }
+      EXPECT_GT(std::filesystem::file_size(y4m()), 100000u) << "transformed frames reach the virtual camera";
+    }
+    auto stopped = eng.parar();
+    EXPECT_EQ(stopped, Json({{"ok", true}, {"credits", 7}}));
+    EXPECT_EQ(eng.status()["state"], "idle");
+    EXPECT_EQ(eng.status()["msg"], "sessão encerrada · GPU liberada");
+    EXPECT_TRUE(eng.settle(10s));
+    eng_.reset();
+    EXPECT_EQ(face_.streams_open(), 0u);
+    EXPECT_EQ(voice_.streams_open(), 0u);
+  }
+  EXPECT_EQ(count("POST", "/session/start"), 3u);
+  EXPECT_EQ(count("POST", "/session/42/stop"), 3u);
+  auto starts = tb_.requests();
+  EXPECT_EQ(starts.front().path, "/auth/login");
+}
+
+TEST_F(Session, TheReferencesGoToTheServicesOfTheMode) {
+  engine();
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats());
+  ASSERT_TRUE(face_.wait_uploads(1));
+  ASSERT_TRUE(voice_.wait_uploads(1));
+  auto f = face_.uploads().front();
+  EXPECT_NE(f.body.find("filename=\"f.jpg\""), std::string::npos);
+  EXPECT_NE(f.body.find(std::string(face_jpg_.begin(), face_jpg_.end())), std::string::npos) << "the decoded picture";
+  EXPECT_EQ(f.user_agent, "Mozilla/5.0");
+  auto v = voice_.uploads().front();
+  EXPECT_NE(v.body.find("filename=\"v.wav\""), std::string::npos);
+  EXPECT_NE(v.body.find(std::string(wav_.begin(), wav_.end())), std::string::npos);
+  eng_->parar();
+
+  // Voice data without face data in mode "gpu": only the voice reference,
+  // and the face stream all the same.
+  tb_.on("GET", "/personas/p1", Reply::json(persona(false, true)));
+  std::size_t opened = face_.streams_opened();
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats(count("POST", "/session/42/heartbeat") + 1));
+  EXPECT_EQ(face_.uploads().size(), 1u);
+  EXPECT_EQ(voice_.uploads().size(), 2u);
+  EXPECT_EQ(face_.streams_opened(), opened + 1);
+}
+
+TEST_F(Session, WithoutVoiceDataTheVoiceGoesStraightThrough) {
+  tb_.on("GET", "/personas/p1", Reply::json(persona(true, false)));
+  auto& eng = engine();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  EXPECT_FALSE(eng.voz_ativa);
+  EXPECT_EQ(eng.media_workers_running(), 4u);
+  EXPECT_FALSE(eng.ws_v.get());
+  EXPECT_EQ(voice_.streams_opened(), 0u);
+  EXPECT_TRUE(voice_.uploads().empty());
+}
+
+TEST_F(Session, APersonaThatCannotBeFetchedStillGoesLive) {
+  tb_.on("GET", "/personas/p1", Reply::json({{"detail", "não encontrada"}}, 404));
+  auto& eng = engine();
+  eng.sync(Json(90), Json(0));
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats());
+  EXPECT_FALSE(eng.voz_ativa);
+  EXPECT_EQ(eng.extra_v, 90) << "the video delay stays as it was";
+  EXPECT_TRUE(face_.uploads().empty());
+  EXPECT_TRUE(voice_.uploads().empty());
+}
+
+TEST_F(Session, TheProgressMessageWhileTheGpuIsPrepared) {
+  ready_after(30);
+  auto& eng = engine();
+  pacing_.hold();
+  start("voz");
+  EXPECT_EQ(eng.status()["state"], "provisioning");
+  ASSERT_TRUE(pacing_.wait_pauses(1));
+  EXPECT_EQ(eng.status()["msg"], "preparando sua GPU... 0m00s (1ª vez ~10 min)");
+  EXPECT_EQ(eng.sid.get(), 42);
+  pacing_.release();
+  ASSERT_TRUE(live_with_heartbeats());
+  EXPECT_EQ(count("GET", "/session/42"), 31u) << "a poll every pause until ready";
+}
+
+TEST_F(Session, FailuresOfTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    const char* msg;
+    bool backend_session;  // a session was obtained, and must be ended
+  };
+  const Case cases[] = {
+      {"no credits", [&] { tb_.on("POST", "/session/start", Reply::json({{"detail", "sem saldo"}}, 402)); },
+       "falhou: sem creditos — recarregue", false},
+      {"never ready",
+       [&] {
+         tb_.on("GET", "/session/42", Reply::json({{"status", "provisionando"}}));
+         pacing_.take(100);  // nine polls to the limit, not three hundred
+       },
+       "falhou: a GPU nao ficou pronta a tempo", true},
+      {"a failed poll", [&] { tb_.on("GET", "/session/42", Reply::json({{"detail", "x"}}, 500)); }, "falhou: ", true},
+      {"no voz_url", [&] { tb_.on("GET", "/session/42", Reply::json({{"status", "pronto"}, {"rosto_url", "https://x"}})); },
+       "falhou: ", true},
+      {"a persona that is not an object", [&] { tb_.on("GET", "/personas/p1", Reply::json(Json::array({1}))); },
+       "falhou: ", true},
+      {"sync_ms abc", [&] { tb_.on("GET", "/personas/p1", Reply::json(persona(true, true, "abc"))); }, "falhou: ", true},
+      {"unreachable face stream",
+       [&] {
+         tb_.on("GET", "/session/42", Reply::json({{"status", "pronto"}, {"rosto_url", test::unreachable_base_url()},
+                                                  {"voz_url", voice_.base_url()}}));
+       },
+       "falhou: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    pacing_.take(0);
+    c.script();
+    auto& eng = engine();
+    std::size_t stops = count("POST", "/session/42/stop");
+    start("gpu");
+    ASSERT_TRUE(eng.settle(20s));
+    auto s = eng.status();
+    EXPECT_EQ(s["state"], "idle");
+    EXPECT_EQ(s["msg"].get<std::string>().rfind(c.msg, 0), 0u) << s["msg"];
+    EXPECT_TRUE(eng.sid.get().is_null());
+    EXPECT_EQ(count("POST", "/session/42/stop"), stops + (c.backend_session ? 1 : 0)) << "no GPU left running";
+    EXPECT_EQ(face_.streams_open(), 0u) << "what the attempt opened is closed";
+    EXPECT_EQ(eng.media_workers_running(), 0u);
+  }
+}
+
+TEST_F(Session, TheReadyRecordsCredits) {
+  ready_after(0, {{"creditos", nullptr}});
+  auto& eng = engine(true, nullptr, 1h);
+  start("voz");
+  ASSERT_TRUE(eng.settle(20s));
+  EXPECT_EQ(eng.status()["state"], "live");
+  EXPECT_TRUE(eng.status()["credits"].is_null()) << "null is news";
+  eng.parar();
+  tb_.on("POST", "/session/42/stop", Reply::json({{"ok", true}}));
+  ready_after(0);
+  eng.credits.set(5);
+  start("voz");
+  ASSERT_TRUE(eng.settle(20s));
+  EXPECT_EQ(eng.status()["credits"], 5) << "an absent member leaves the credits";
+  EXPECT_EQ(eng.parar()["credits"], 5) << "a stop without creditos_restantes keeps them";
+}
+
+TEST_F(Session, SyncMsFromThePersona) {
+  const std::pair<Json, std::int64_t> cases[] = {{Json(250), 250}, {Json(0), 33}, {Json(nullptr), 33}, {Json("0"), 0}};
+  for (const auto& [value, expected] : cases) {
+    tb_.on("GET", "/personas/p1", Reply::json(persona(true, true, value)));
+    auto& eng = engine(true, nullptr, 1h);
+    eng.sync(Json(33), Json(0));
+    start("voz");
+    ASSERT_TRUE(eng.settle(20s));
+    EXPECT_EQ(eng.status()["state"], "live") << value;
+    EXPECT_EQ(eng.extra_v, expected) << value;
+    EXPECT_DOUBLE_EQ(eng.buf_v.atraso(), expected / 1000.0);
+  }
+}
+
+TEST_F(Session, TheSecondVirtualCameraName) {
+  auto y4m_facility = platform::virtual_camera_facility({platform::VirtualCameraChoice::Kind::y4m, y4m()});
+  auto picky = std::make_shared<PickyFacility>(y4m_facility, "Velmora");
+  auto& eng = engine(true, picky, 1h);
+  start("api");
+  ASSERT_TRUE(eng.settle(20s));
+  EXPECT_EQ(eng.status()["state"], "live");
+  EXPECT_EQ(picky->asked(), (std::vector<std::string>{"Velmora", "Vorovi-RA"}));
+  eng.parar();
+
+  auto none = std::make_shared<PickyFacility>(y4m_facility, "*");
+  auto& eng2 = engine(true, none, 1h);
+  start("api");
+  ASSERT_TRUE(eng2.settle(20s));
+  EXPECT_EQ(eng2.status()["msg"].get<std::string>().rfind("falhou: ", 0), 0u);
+  EXPECT_EQ(count("POST", "/session/42/stop"), 2u) << "the session that could not go live is ended";
+}
+
+TEST_F(Session, AMissingFacilityReservesNoGpu) {
+  auto& eng = engine(false);
+  start("gpu");
+  ASSERT_TRUE(eng.settle(20s));
+  EXPECT_EQ(eng.status()["state"], "idle");
+  EXPECT_EQ(eng.status()["msg"], eng.C.VCAM->name() + " ausente");
+  EXPECT_EQ(count("POST", "/session/start"), 0u);
+  start("voz");
+  EXPECT_TRUE(live_with_heartbeats()) << "a voice session needs no virtual camera";
+}
+
+TEST_F(Session, StartsThatAreRefused) {
+  Constants c;
+  c.BACKEND = tb_.base_url();
+  c.KEYFILE = dir_ / ".velmora_key";
+  EngineHooks hooks;
+  hooks.listar_cameras = nullptr;
+  Engine logged_out(c, hooks);
+  EXPECT_EQ(*logged_out.start(nullptr, 0, "", "gpu"), Json({{"ok", false}}));
+  EXPECT_EQ(logged_out.status()["state"], "idle");
+
+  auto& eng = engine(true, nullptr, 1h);
+  pacing_.hold();
+  ready_after(5);
+  start("voz");
+  EXPECT_EQ(*eng.start(nullptr, 0, "", "gpu"), Json({{"ok", false}})) << "while provisioning";
+  pacing_.release();
+  ASSERT_TRUE(eng.settle(20s));
+  EXPECT_EQ(*eng.start(nullptr, 0, "", "gpu"), Json({{"ok", false}})) << "while live";
+  EXPECT_EQ(count("POST", "/session/start"), 1u);
+}
+
+TEST_F(Session, TheStartRoutesDefaultsAndConversions) {
+  tb_.on("POST", "/session/start", Reply::json({{"detail", "x"}}, 402));  // every start fails at once
+  auto& eng = engine();
+  H h(eng, 8770, "/nonexistent/painel.html");
+  auto post = [&](const std::string& body) {
+    HttpRequest req{http::verb::post, "/api/start", 11};
+    req.set(http::field::host, "127.0.0.1:8770");
+    req.body() = body;
+    auto handled = h.handle(req);
+    auto res = std::holds_alternative<Job>(handled) ? std::get<Job>(handled)() : std::get<HttpResponse>(handled);
+    eng.settle(20s);
+    return res;
+  };
+  auto empty = post("");
+  EXPECT_EQ(empty.body(), R"({"ok": true})");
+  EXPECT_TRUE(eng.persona_id.get().is_null());
+  EXPECT_EQ(eng.cam_i, 0);
+  EXPECT_EQ(eng.mic_name.get(), "");
+  EXPECT_EQ(eng.mode, Mode::gpu);
+
+  const std::pair<const char*, Mode> modes[] = {{R"({"mode": "GPU"})", Mode::gpu}, {R"({"mode": "voz"})", Mode::voz},
+                                                {R"({"mode": null})", Mode::gpu}, {R"({"mode": "api"})", Mode::api},
+                                                {R"({"mode": 3})", Mode::gpu}};
+  for (auto [body, mode] : modes) {
+    post(body);
+    EXPECT_EQ(eng.mode, mode) << body;
+  }
+  post(R"({"cam_i": 1.9, "mic_name": "Microfone USB", "persona_id": 7})");
+  EXPECT_EQ(eng.cam_i, 1);
+  EXPECT_EQ(eng.mic_name.get(), "Microfone USB");
+  EXPECT_EQ(eng.persona_id.get(), 7);
+  post(R"({"cam_i": "2"})");
+  EXPECT_EQ(eng.cam_i, 2);
+  auto bad = post(R"({"cam_i": "abc"})");
+  EXPECT_EQ(bad.result(), http::status::bad_request);
+  EXPECT_EQ(eng.status()["state"], "idle");
+  EXPECT_EQ(eng.cam_i, 2) << "a refused start changes nothing";
+}
+
+TEST_F(Session, AStopDuringProvisioningCancelsTheAttempt) {
+  ready_after(50);
+  auto& eng = engine();
+  pacing_.hold();
+  start("gpu");
+  ASSERT_TRUE(pacing_.wait_pauses(1));
+  EXPECT_EQ(eng.parar(), Json({{"ok", true}, {"credits", 7}}));
+  ASSERT_TRUE(eng.settle(20s));
+  auto s = eng.status();
+  EXPECT_EQ(s["state"], "idle");
+  EXPECT_EQ(s["msg"], "sessão encerrada · GPU liberada");
+  EXPECT_GE(count("POST", "/session/42/stop"), 1u);
+  EXPECT_EQ(count("GET", "/personas/p1"), 0u) << "the attempt went no further";
+  EXPECT_EQ(eng.media_workers_running(), 0u);
+
+  pacing_.release();
+  ready_after(0);
+  start("voz");
+  EXPECT_TRUE(live_with_heartbeats()) << "a new start after such a stop works";
+}
+
+TEST_F(Session, HeartbeatsAndTheBackendsEnd) {
+  auto& eng = engine(true, nullptr, 1h);
+  start("voz");
+  ASSERT_TRUE(eng.settle(20s));
+  ASSERT_EQ(eng.status()["state"], "live");
+  eng.parar();
+  EXPECT_EQ(count("POST", "/session/42/heartbeat"), 0u) << "a stop before the first period sends none";
+
+  // Answers that are not objects are no news: the heartbeats go on.
+  tb_.on("POST", "/session/42/heartbeat", std::vector<Reply>{Reply::json(Json::array()), Reply::text("oops", 200),
+                                                               Reply::json({{"creditos", nullptr}}),
+                                                               Reply::json({{"ended", true}, {"creditos", 1}})});
+  auto& e2 = engine();
+  e2.credits.set(9);
+  start("voz");
+  ASSERT_TRUE(wait_requests("POST", "/session/42/stop", 2));
+  ASSERT_TRUE(e2.settle(20s));
+  auto s = e2.status();
+  EXPECT_EQ(s["state"], "idle");
+  EXPECT_EQ(s["msg"], "sessão encerrada · GPU liberada");
+  EXPECT_EQ(s["credits"], 7) << "from creditos_restantes";
+  EXPECT_EQ(count("POST", "/session/42/heartbeat"), 4u);
+}
+
+TEST_F(Session, LogoutDuringASessionEndsIt) {
+  auto& eng = engine();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  EXPECT_EQ(eng.logout(), Json({{"ok", true}}));
+  EXPECT_EQ(count("POST", "/session/42/stop"), 1u) << "told while the account was still logged in";
+  EXPECT_EQ(eng.status()["state"], "idle");
+  EXPECT_FALSE(eng.api.get());
+}
+
+TEST_F(Session, AStopWhileIdleAndTheBuffersAfterAStop) {
+  auto& eng = engine();
+  eng.credits.set(3);
+  EXPECT_EQ(eng.parar(), Json({{"ok", true}, {"credits", 3}}));
+  EXPECT_EQ(eng.status()["msg"], "sessão encerrada · GPU liberada");
+  EXPECT_EQ(count("POST", "/session/42/stop"), 0u);
+
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
+  eng.mon_buf.set_atraso(100);
+  eng.buf_a.set_atraso(100);
+  eng.mon_buf.por(chunk);
+  eng.buf_a.por(chunk);
+  eng.parar();
+  EXPECT_EQ(eng.buf_a.size(), 0u);
+  EXPECT_EQ(eng.mon_buf.size(), 1u);
+}
+
+TEST_F(Session, TheWorkersOfAStoppedSessionEndBeforeTheNextOneStarts) {
+  auto& eng = engine();
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats());
+  eng.parar();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats(count("POST", "/session/42/heartbeat") + 1));
+  EXPECT_EQ(eng.media_workers_running(), 5u) << "only the new session's workers";
+}
+
+TEST(DataUri, DecodesDataUrisAndBareBase64) {
+  std::vector<std::uint8_t> bytes = {0, 1, 2, 250, 251, 252, 'a'};
+  std::string b64 = base64_of(bytes);
+  EXPECT_EQ(*datauri_bytes(Json("data:image/jpeg;base64," + b64)), bytes);
+  EXPECT_EQ(*datauri_bytes(Json(b64)), bytes);
+  EXPECT_FALSE(datauri_bytes(Json("a,b," + base64_of({'x'})))) << "cut at the first comma: \"b,...\" is not Base64";
+  EXPECT_EQ(*datauri_bytes(Json("a," + base64_of({'x', ','}))), (std::vector<std::uint8_t>{'x', ','}));
+  EXPECT_EQ(*datauri_bytes(Json("x," + b64.substr(0, 4) + "\n" + b64.substr(4))), bytes) << "line breaks pass";
+  EXPECT_FALSE(datauri_bytes(Json("não é base64!")));
+  EXPECT_FALSE(datauri_bytes(Json(5)));
+  EXPECT_FALSE(datauri_bytes(Json(nullptr)));
+  EXPECT_TRUE(datauri_bytes(Json(""))->empty());
+}
+
+}  // namespace
+}  // namespace velmora
