@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string_view>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "devices/portaudio_session.h"
 #include "engine/engine.h"
 #include "platform/program_path.h"
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so that every thread inherits it.
   platform::prepare_interrupts();
+  // The program keeps no log: a camera that does not open shows in the
+  // session, not as OpenCV's warnings on the console.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
   auto settings = read_settings(process_environment());
   if (!settings) {
