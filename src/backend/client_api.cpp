@@ -54,7 +54,7 @@ SaaSClient::SaaSClient(std::string base_url, std::string api_key, BackendOptions
 
 Result<Answer> SaaSClient::exchange(std::string_view method, const std::string& path,
                                     std::optional<std::string> json_body, double timeout_s) const {
-  backend::Exchange ex{method, base_ + path, key_, std::move(json_body), timeout_s};
+  backend::Exchange ex{method, base_ + path, key_, std::move(json_body), timeout_s, {}, {}};
   return backend::send(ex, options_.transport);
 }
 

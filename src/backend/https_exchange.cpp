@@ -29,6 +29,9 @@ void init_curl_once() {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -107,6 +110,8 @@ Result<Answer> send(const Exchange& ex, const Transport& transport) {
   }
   if (ex.bearer_key && !fits_in_header(*ex.bearer_key)) return R::fail("a chave da conta tem caracteres inválidos");
 
+  // A form must outlive the handle that sends it: declared first, freed last.
+  std::unique_ptr<curl_mime, MimeDeleter> form;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return R::fail("não foi possível preparar a conexão");
   CURL* h = easy.get();
@@ -124,7 +129,9 @@ Result<Answer> send(const Exchange& ex, const Transport& transport) {
   if (ex.bearer_key) headers_ok &= add_header("Authorization: Bearer " + *ex.bearer_key);
   // An empty value removes a header that libcurl would add by itself: the
   // form content type of a POST and the 100-continue pause of a large body.
-  headers_ok &= add_header(ex.json_body ? "Content-Type: application/json" : "Content-Type:");
+  if (ex.json_body) headers_ok &= add_header("Content-Type: application/json");
+  else if (!ex.file) headers_ok &= add_header("Content-Type:");
+  if (ex.user_agent) headers_ok &= fits_in_header(*ex.user_agent) && add_header("User-Agent: " + *ex.user_agent);
   headers_ok &= add_header("Expect:");
   if (!headers_ok) return R::fail("sem memória para os cabeçalhos");
 
@@ -152,7 +159,16 @@ Result<Answer> send(const Exchange& ex, const Transport& transport) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  if (ex.method == "POST") {
+  if (ex.method == "POST" && ex.file) {
+    form.reset(curl_mime_init(h));
+    curl_mimepart* part = form ? curl_mime_addpart(form.get()) : nullptr;
+    if (!part) return R::fail("sem memória para o formulário");
+    curl_mime_name(part, ex.file->field.c_str());
+    curl_mime_filename(part, ex.file->file_name.c_str());
+    curl_mime_type(part, ex.file->content_type.c_str());
+    curl_mime_data(part, ex.file->bytes.data(), ex.file->bytes.size());
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  } else if (ex.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     // The body is sent from the caller's text, which outlives the exchange.
     static const char kNoBody[] = "";

@@ -22,12 +22,22 @@ struct Transport {
   std::optional<double> timeout_cap_s;
 };
 
+// A file sent as the one part of a multipart form.
+struct FilePart {
+  std::string field;         // the part's name
+  std::string file_name;
+  std::string content_type;
+  std::string_view bytes;    // the caller's, alive for the exchange
+};
+
 struct Exchange {
   std::string_view method;                 // "GET", "POST" or "DELETE"
   std::string url;
   std::optional<std::string> bearer_key;   // sent as "Authorization: Bearer <key>"
   std::optional<std::string> json_body;    // none: the exchange carries no body at all
   double timeout_s = 15;
+  std::optional<FilePart> file;            // a POST of a multipart form instead of JSON
+  std::optional<std::string> user_agent;
 };
 
 struct Answer {

@@ -8,7 +8,7 @@ Result<LoginAnswer> login_exchange(const std::string& backend_url, bool login, c
   std::string base = backend_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Exchange ex{"POST", base + (login ? "/auth/login" : "/auth/register"), std::nullopt,
-              request_body(Json{{"email", email}, {"senha", senha}}), 20};
+              request_body(Json{{"email", email}, {"senha", senha}}), 20, {}, {}};
   auto answer = send(ex, transport);
   if (!answer) return R::fail(answer.error());
   auto body = parse_json(answer->body);

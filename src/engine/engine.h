@@ -137,6 +137,8 @@ class Engine {
   void _v_play(const Event& stop);
   // A frame posted by the control panel in mode "api": the raw JPEG body.
   void frame_navegador(std::string_view jpg);
+  // The outside video service's token for the control panel in mode "api".
+  Json fal_token();
 
   // The voice relay (voice_relay.cpp): the microphone through the voice
   // service, or straight through, into the cable, and the monitor on the

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/client_api.h"
 #include "engine/engine.h"
 #include "engine/media_stream.h"
 #include "engine/relay_figures.h"
@@ -118,6 +119,14 @@ void Engine::frame_navegador(std::string_view jpg) {
     picture = stretched;
   }
   buf_v.por(std::move(picture));
+}
+
+Json Engine::fal_token() {
+  auto client = api.get();
+  if (!client) return Json{{"ok", false}, {"error", "não logado"}};
+  auto token = client->fal_token();
+  if (!token) return Json{{"ok", false}, {"error", token.error()}};
+  return Json{{"ok", true}, {"token", *token}};
 }
 
 }  // namespace velmora

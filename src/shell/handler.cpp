@@ -106,6 +106,7 @@ Handling H::do_GET(HttpRequest&, std::string_view path) {
       return _send(*r);
     });
   }
+  if (path == "/api/fal_token") return Job([this] { return _send(eng_.fal_token()); });
   if (path == "/api/status") return _send(eng_.status());
   // Routes that reach the backend run on a request thread of their own.
   if (path == "/api/me") return Job([this] { return _send(eng_.me()); });
