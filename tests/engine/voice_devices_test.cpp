@@ -225,6 +225,7 @@ const Samples kSilence = Samples(kBlock);
 
 TEST_F(VoiceOnDevices, StraightThroughTheGatedMicrophoneReachesTheCableAfterTheVoiceDelay) {
   ASSERT_TRUE(eng_.sync(0, 250));
+  eng_.lat_a = 33.0;
   start({&Engine::_a_play, &Engine::_a_cap});
   const double given_s = now_s();
   for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
@@ -233,6 +234,7 @@ TEST_F(VoiceOnDevices, StraightThroughTheGatedMicrophoneReachesTheCableAfterTheV
       << "just above the gate passes unchanged, just below becomes silence";
   ASSERT_TRUE(cable().first_arrival_s());
   EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25) << "nothing reaches the cable before the voice delay";
+  EXPECT_EQ(eng_.lat_a.load(), 33.0) << "no round trip, so the last session's latency stays";
 }
 
 TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoiceDelay) {
@@ -241,6 +243,7 @@ TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoic
   through(service);
   ASSERT_TRUE(eng_.sync(0, 250));
   eng_.lat_a = 0.0;
+  eng_.env_a.push(now_s() - 100);  // left by an earlier session
   start({&Engine::_a_play, &Engine::_a_recv, &Engine::_a_cap});
   const double given_s = now_s();
   for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
@@ -258,6 +261,9 @@ TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoic
   ASSERT_TRUE(cable().first_arrival_s());
   EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25);
   EXPECT_GT(eng_.lat_a.load(), 0.0) << "the round trip is timed";
+  // Paired with the earlier session's send time, the first answer alone
+  // would have made it more than 8,000 ms.
+  EXPECT_LT(eng_.lat_a.load(), 5000.0) << "the capture starts from an empty queue of send times";
   stop_workers();  // while the service is still there
 }
 
@@ -298,6 +304,9 @@ TEST_F(VoiceOnDevices, WithoutACableBothPlayersUseTheDefaultOutput) {
     ASSERT_TRUE(speaker().wait_played([&](const Samples& played) {
       return count_of(played, 0.25f) >= copies * kBlock && count_of(played, 0.5f) >= copies * kBlock;
     }));
+    if (!monitor) {
+      EXPECT_EQ(eng_.mon_buf.size(), 0u) << "nothing waits for the monitor while it is off";
+    }
     stop_workers();
     auto played = speaker().samples();
     EXPECT_EQ(count_of(played, 0.25f), copies * kBlock);
