@@ -170,11 +170,16 @@ class Engine {
   // The outside video service's token for the control panel in mode "api".
   Json fal_token();
 
-  // The voice relay (voice_relay.cpp), watching its session's stop likewise.
+  // The voice relay (voice_relay.cpp): the microphone through the voice
+  // service, or straight through, into the cable, and the monitor on the
+  // default output. Each worker watches `stop` as the video workers do, and
+  // opens and closes its own audio stream.
   void _a_cap(const Event& stop);
   void _a_recv(const Event& stop);
   void _a_play(const Event& stop);
   void _mon_play(const Event& stop);
+  // The output path: the chunk goes to the cable's buffer, and to the
+  // monitor's too while the monitor is on.
   void _saida_audio(AudioChunk pcm);
 
   // ---- The session (session.cpp) ----

@@ -1,0 +1,393 @@
+// The voice workers on real PortAudio, recording from and playing into ALSA
+// devices that a temporary home defines: a microphone, the cable, a
+// capture-only device and a default device, each behind a named pipe. No
+// sound card is needed, and nothing waits on time: the tests wait for what
+// the devices have played and what the voice service has received.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "devices/audio_devices.h"
+#include "devices/portaudio_session.h"
+#include "engine/audio_pipes.h"
+#include "engine/engine.h"
+#include "engine/media_services.h"
+#include "engine/pcm.h"
+#include "engine/ws_stream.h"
+#include "support/fake_media.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_media_service.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Samples = std::vector<float>;
+
+constexpr std::size_t kBlock = 8000;
+constexpr const char* kMic = "Microfone USB";
+constexpr const char* kCable = "CABLE Input (test)";
+constexpr const char* kLineIn = "Entrada de linha (só captura)";
+
+// The devices: the microphone and the default input record from pipes, the
+// cable and the default output play into pipes. The default device is two
+// devices in one, so that what is recorded from it is not also played.
+class VoiceHome {
+ public:
+  VoiceHome()
+      : mic_(dir_ / "mic.pipe"),
+        default_mic_(dir_ / "default-mic.pipe"),
+        cable_(dir_ / "cable.pipe"),
+        speaker_(dir_ / "speaker.pipe") {
+    auto recorder = [&](const char* pipe) {
+      return "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" + (dir_ / pipe).string() + "\" format raw }";
+    };
+    auto player = [&](const char* pipe) {
+      return "{ type file slave.pcm \"null\" file \"" + (dir_ / pipe).string() + "\" format raw }";
+    };
+    std::ofstream(dir_ / ".asoundrc")
+        << "pcm.!default { type asym capture.pcm " << recorder("default-mic.pipe")
+        << " playback.pcm " << player("speaker.pipe") << " }\n"
+        << "pcm.\"" << kMic << "\" " << recorder("mic.pipe") << "\n"
+        << "pcm.\"" << kCable << "\" " << player("cable.pipe") << "\n"
+        << "pcm.\"" << kLineIn << "\" { type asym capture.pcm \"null\" }\n";
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = xdg;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");  // ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc as well
+  }
+  ~VoiceHome() {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+  }
+
+  test::MicPipe& mic() { return mic_; }
+  test::MicPipe& default_mic() { return default_mic_; }
+  test::SpeakerPipe& cable() { return cable_; }
+  test::SpeakerPipe& speaker() { return speaker_; }
+  // Forgets what earlier tests left in the pipes.
+  void reset() {
+    mic_.drain();
+    default_mic_.drain();
+    cable_.clear();
+    speaker_.clear();
+  }
+
+ private:
+  test::TempDir dir_;
+  test::MicPipe mic_, default_mic_;
+  test::SpeakerPipe cable_, speaker_;
+  std::optional<std::string> old_home_, old_xdg_;
+};
+
+// A block of a tone whose root mean square is `rms`: 400 Hz repeats every 40
+// samples, so the block holds whole periods.
+Samples tone(double rms, double hz = 400) {
+  Samples out(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i)
+    out[i] = static_cast<float>(rms * std::numbers::sqrt2 * std::sin(2 * std::numbers::pi * hz * i / 16000.0));
+  return out;
+}
+
+Samples joined(std::initializer_list<Samples> parts) {
+  Samples out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Samples first(const Samples& s, std::size_t n) { return Samples(s.begin(), s.begin() + std::min(n, s.size())); }
+
+std::size_t count_of(const Samples& s, float value) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), value)); }
+
+// The test service's voice transformation: every sample halved.
+test::Bytes halved(const test::Bytes& pcm16) {
+  test::Bytes out(pcm16.size());
+  for (std::size_t i = 0; i + 1 < pcm16.size(); i += 2) {
+    auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm16[i] | (pcm16[i + 1] << 8)));
+    auto h = static_cast<std::uint16_t>(static_cast<std::int16_t>(v / 2));
+    out[i] = static_cast<std::uint8_t>(h & 0xff);
+    out[i + 1] = static_cast<std::uint8_t>(h >> 8);
+  }
+  return out;
+}
+
+// What the cable plays for a block that went through the halving service.
+Samples through_halving(const Samples& block) { return decode_pcm16(halved(encode_pcm16(block))); }
+
+class VoiceOnDevices : public testing::Test {
+ protected:
+  using Worker = void (Engine::*)(const Event&);
+
+  // HOME must name the temporary home before PortAudio starts, and
+  // PortAudio starts once per process.
+  static void SetUpTestSuite() {
+    home_ = new VoiceHome();
+    auto started = PortAudioSession::start();
+    if (started) session_ = std::move(*started);
+    else start_error_ = new std::string(started.error());
+  }
+  static void TearDownTestSuite() {
+    session_.reset();
+    delete home_;
+    home_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(session_) << *start_error_;
+    home_->reset();
+    auto devices = portaudio_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    for (const auto& d : *devices) {
+      if (d.name == kCable) cable_index_ = d.index;
+      if (d.name == kLineIn) line_in_index_ = d.index;
+    }
+    ASSERT_TRUE(cable_index_ && line_in_index_) << "PortAudio does not list the home's devices";
+    eng_.state = State::live;
+    eng_.mic_name.set(kMic);
+    eng_.audio_dev.set(cable_index_);
+    eng_.voz_ativa = false;
+  }
+  void TearDown() override { stop_workers(); }
+
+  void start(std::initializer_list<Worker> workers) {
+    for (auto w : workers) {
+      auto& slot = w == &Engine::_a_cap ? capture_ : others_.emplace_back();
+      slot = std::jthread([this, w] { (eng_.*w)(*stop_); });
+    }
+  }
+  // Ends the workers as a stop does and waits for them. The players and the
+  // receiver go first; then a capture waiting for the microphone is given
+  // one more block, which no player is left to play.
+  void stop_workers() {
+    stop_->set();
+    if (auto ws = eng_.ws_v.get()) ws->close();
+    others_.clear();
+    if (capture_.joinable()) {
+      home_->mic().give(Samples(kBlock));
+      home_->default_mic().give(Samples(kBlock));
+      capture_.join();
+    }
+    // As the next session's media start does.
+    eng_.buf_a.limpa();
+    eng_.mon_buf.limpa();
+    stop_ = std::make_unique<Event>();
+  }
+
+  void through(test::TestMediaService& service) {
+    StreamOptions options;
+    options.ca_file = test::TestCa::shared().ca_file();
+    auto stream = open_stream(stream_url(service.base_url()), options);
+    ASSERT_TRUE(stream) << stream.error();
+    eng_.ws_v.set(*stream);
+    eng_.voz_ativa = true;
+  }
+
+  test::MicPipe& mic() { return home_->mic(); }
+  test::SpeakerPipe& cable() { return home_->cable(); }
+  test::SpeakerPipe& speaker() { return home_->speaker(); }
+
+  static inline VoiceHome* home_ = nullptr;
+  static inline std::unique_ptr<PortAudioSession> session_;
+  static inline std::string* start_error_ = nullptr;
+
+  Engine eng_{[] {
+    Constants c;
+    c.BACKEND = "https://backend.test/api";
+    return c;
+  }()};
+  std::optional<int> cable_index_, line_in_index_;
+  std::unique_ptr<Event> stop_ = std::make_unique<Event>();
+  std::vector<std::jthread> others_;
+  std::jthread capture_;
+};
+
+const Samples kLoud = tone(0.3);
+const Samples kJustAbove = tone(0.01201);
+const Samples kJustBelow = tone(0.01199);
+const Samples kSilence = Samples(kBlock);
+
+TEST_F(VoiceOnDevices, StraightThroughTheGatedMicrophoneReachesTheCableAfterTheVoiceDelay) {
+  ASSERT_TRUE(eng_.sync(0, 250));
+  eng_.lat_a = 33.0;
+  start({&Engine::_a_play, &Engine::_a_cap});
+  const double given_s = now_s();
+  for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
+  ASSERT_TRUE(cable().wait_samples(3 * kBlock));
+  EXPECT_EQ(first(cable().samples(), 3 * kBlock), joined({kLoud, kJustAbove, kSilence}))
+      << "just above the gate passes unchanged, just below becomes silence";
+  ASSERT_TRUE(cable().first_arrival_s());
+  EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25) << "nothing reaches the cable before the voice delay";
+  EXPECT_EQ(eng_.lat_a.load(), 33.0) << "no round trip, so the last session's latency stays";
+}
+
+TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoiceDelay) {
+  test::TestMediaService service;
+  service.answer_with([](const test::Bytes& m) { return test::StreamAnswer::with(halved(m)); });
+  through(service);
+  ASSERT_TRUE(eng_.sync(0, 250));
+  eng_.lat_a = 0.0;
+  eng_.env_a.push(now_s() - 100);  // left by an earlier session
+  start({&Engine::_a_play, &Engine::_a_recv, &Engine::_a_cap});
+  const double given_s = now_s();
+  for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
+
+  ASSERT_TRUE(service.wait_received(3));
+  auto received = service.received();
+  for (const auto& m : received) EXPECT_EQ(m.size(), 16000u) << "half a second of 16-bit samples";
+  EXPECT_EQ(received[0], encode_pcm16(kLoud));
+  EXPECT_EQ(received[1], encode_pcm16(kJustAbove)) << "just above the gate passes unchanged";
+  EXPECT_EQ(received[2], test::Bytes(16000, 0)) << "a block below the gate is sent as silence";
+
+  ASSERT_TRUE(cable().wait_samples(3 * kBlock));
+  EXPECT_EQ(first(cable().samples(), 3 * kBlock),
+            joined({through_halving(kLoud), through_halving(kJustAbove), kSilence}));
+  ASSERT_TRUE(cable().first_arrival_s());
+  EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25);
+  EXPECT_GT(eng_.lat_a.load(), 0.0) << "the round trip is timed";
+  // Paired with the earlier session's send time, the first answer alone
+  // would have made it more than 8,000 ms.
+  EXPECT_LT(eng_.lat_a.load(), 5000.0) << "the capture starts from an empty queue of send times";
+  stop_workers();  // while the service is still there
+}
+
+TEST_F(VoiceOnDevices, TheMonitorPlaysTheSameChunksOnTheDefaultOutputOnlyWhileOn) {
+  start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
+  const Samples a1 = tone(0.1), a2 = tone(0.15), b1 = tone(0.2), b2 = tone(0.25), c1 = tone(0.3), c2 = tone(0.35);
+  // Each wait sees a chunk whole only once the next one is being played:
+  // a stream holds back the end of what it was last given.
+  mic().give(a1);
+  mic().give(a2);
+  ASSERT_TRUE(cable().wait_samples(kBlock));
+  eng_.set_monitor(true);
+  mic().give(b1);
+  mic().give(b2);
+  ASSERT_TRUE(speaker().wait_samples(kBlock));
+  eng_.set_monitor(false);
+  mic().give(c1);
+  mic().give(c2);
+  ASSERT_TRUE(cable().wait_samples(5 * kBlock));
+  stop_workers();
+  EXPECT_EQ(cable().samples(), joined({a1, a2, b1, b2, c1, c2}));
+  EXPECT_EQ(speaker().samples(), joined({b1, b2}));
+}
+
+TEST_F(VoiceOnDevices, WithoutACableBothPlayersUseTheDefaultOutput) {
+  // Two streams play into one device, so their samples may interleave: the
+  // blocks are constant, and the test counts. The last block only pushes the
+  // two before it out whole.
+  const Samples voice(kBlock, 0.25f), next(kBlock, 0.5f), last(kBlock, 0.75f);
+  for (bool monitor : {false, true}) {
+    SCOPED_TRACE(monitor ? "monitor on" : "monitor off");
+    home_->reset();
+    eng_.audio_dev.set(std::nullopt);
+    eng_.set_monitor(monitor);
+    const std::size_t copies = monitor ? 2 : 1;
+    start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
+    for (const auto& block : {voice, next, last}) mic().give(block);
+    ASSERT_TRUE(speaker().wait_played([&](const Samples& played) {
+      return count_of(played, 0.25f) >= copies * kBlock && count_of(played, 0.5f) >= copies * kBlock;
+    }));
+    if (!monitor) {
+      EXPECT_EQ(eng_.mon_buf.size(), 0u) << "nothing waits for the monitor while it is off";
+    }
+    stop_workers();
+    auto played = speaker().samples();
+    EXPECT_EQ(count_of(played, 0.25f), copies * kBlock);
+    EXPECT_EQ(count_of(played, 0.5f), copies * kBlock);
+    EXPECT_TRUE(cable().samples().empty());
+  }
+}
+
+TEST_F(VoiceOnDevices, AMicrophoneNameThatMatchesNoInputRecordsFromTheDefaultInput) {
+  for (const char* name : {"", "Microfone que não existe", "MICROFONE USB"}) {
+    SCOPED_TRACE(std::string("\"") + name + "\"");
+    home_->reset();
+    eng_.mic_name.set(name);
+    start({&Engine::_a_play, &Engine::_a_cap});
+    home_->default_mic().give(kLoud);
+    home_->default_mic().give(kJustAbove);
+    ASSERT_TRUE(cable().wait_samples(kBlock));
+    EXPECT_EQ(first(cable().samples(), kBlock), kLoud);
+    stop_workers();
+  }
+}
+
+TEST_F(VoiceOnDevices, AWorkerThatFailsWhileLiveSaysSoAndTheSessionStaysLive) {
+  auto failing = std::make_shared<test::FakeStream>();
+  failing->fail_sends();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    Worker worker;
+    std::string msg_start;
+  };
+  const Case cases[] = {
+      {"a cable that cannot play", [&] { eng_.audio_dev.set(line_in_index_); }, &Engine::_a_play,
+       "voz interrompida: PortAudio: "},
+      {"a device that is gone", [&] { eng_.audio_dev.set(9999); }, &Engine::_a_play,
+       "voz interrompida: PortAudio: o dispositivo 9999 não existe"},
+      {"the voice on without its stream", [&] { eng_.voz_ativa = true; }, &Engine::_a_cap,
+       "voz interrompida: sem conexão"},
+      {"a send that fails",
+       [&] {
+         eng_.voz_ativa = true;
+         eng_.ws_v.set(failing);
+         mic().give(kLoud);
+       },
+       &Engine::_a_cap, "voz interrompida: envio falhou"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    eng_.msg.set("");
+    eng_.audio_dev.set(cable_index_);
+    eng_.voz_ativa = false;
+    eng_.ws_v.set(nullptr);
+    c.arrange();
+    (eng_.*c.worker)(*stop_);  // a failing worker returns by itself
+    EXPECT_EQ(eng_.msg.get().rfind(c.msg_start, 0), 0u) << eng_.msg.get();
+    EXPECT_EQ(eng_.state, State::live);
+  }
+}
+
+TEST_F(VoiceOnDevices, TheStopStepEndsEveryWorkerWithoutAMessage) {
+  test::TestMediaService service;
+  through(service);
+  eng_.session_stop.set(std::make_shared<SessionStop>());
+  start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_recv, &Engine::_a_cap});
+  mic().give(kLoud);
+  ASSERT_TRUE(service.wait_received(1));
+  eng_._stop_media();
+  stop_workers();
+  EXPECT_EQ(eng_.msg.get(), "") << "a stop is no failure";
+}
+
+TEST_F(VoiceOnDevices, WorkersEndWithTheirOwnSessionEvenWhenTheSharedEventIsClearedAgain) {
+  start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
+  mic().give(kLoud);
+  ASSERT_TRUE(cable().wait_samples(1));
+  stop_->set();
+  eng_.ev.clear();  // as the next session's media start does
+  others_.clear();
+  mic().give(kLoud);
+  capture_.join();
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,160 @@
+// The voice receiver and the output path over an in-memory stream: how the
+// service's answers pair with the blocks sent, what they play, and how the
+// receiver ends. The workers on real audio devices are in
+// voice_devices_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "engine/engine.h"
+#include "support/fake_media.h"
+
+namespace velmora {
+namespace {
+
+Constants test_constants() {
+  Constants c;
+  c.BACKEND = "https://backend.test/api";
+  return c;
+}
+
+std::vector<std::uint8_t> pcm(std::initializer_list<std::int16_t> samples) {
+  std::vector<std::uint8_t> out;
+  for (std::int16_t s : samples) {
+    auto u = static_cast<std::uint16_t>(s);
+    out.push_back(static_cast<std::uint8_t>(u & 0xff));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+// A live engine whose voice stream is in memory, with its receiver running.
+struct Receiver {
+  Receiver() {
+    eng.state = State::live;
+    eng.ws_v.set(stream);
+  }
+  ~Receiver() {
+    stop.set();
+    stream->close();
+  }
+  void start() {
+    worker = std::jthread([this] { eng._a_recv(stop); });
+  }
+  // Hands the receiver these answers and waits until it has dealt with them.
+  void answer(const std::vector<std::vector<std::uint8_t>>& messages) {
+    for (const auto& m : messages) stream->answer(m);
+    ASSERT_TRUE(stream->wait_receives(static_cast<int>(messages.size()) + 1));
+  }
+
+  Engine eng{test_constants()};
+  Event stop;
+  std::shared_ptr<test::FakeStream> stream = std::make_shared<test::FakeStream>();
+  std::jthread worker;  // last: joined before the rest goes
+};
+
+TEST(VoiceReceiver, PairsEachAnswerWithTheOldestSendTime) {
+  const auto block = pcm({1000, -1000, 1000, -1000});
+  const std::vector<std::uint8_t> none;
+  struct Case {
+    const char* what;
+    std::vector<double> sent_ago_s;  // send times queued, oldest first
+    std::vector<std::vector<std::uint8_t>> answers;
+    std::size_t queued_after, played;
+    double lat_min_ms, lat_max_ms;  // lat_a starts at 7
+  };
+  const Case cases[] = {
+      // The empty answer takes the 100-second-old send time, so the block's
+      // answer is timed against the 0.2-second one: 7*0.9 + 200*0.1.
+      {"an empty answer drops one send time", {100.0, 0.2}, {none, block}, 0, 1, 26.2, 100.0},
+      {"an empty answer with none queued changes nothing", {}, {none}, 0, 0, 7.0, 7.0},
+      {"an answer with none queued keeps lat_a and is still played", {}, {block}, 0, 1, 7.0, 7.0},
+      {"an answer takes exactly one send time", {0.2, 0.2, 0.2}, {block}, 2, 1, 26.2, 100.0},
+      {"two empty answers drop two", {0.2, 0.2, 0.2}, {none, none}, 1, 0, 7.0, 7.0},
+      {"a lone byte answers its block but holds no sample", {0.2}, {{0x7f}}, 0, 0, 26.2, 100.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Receiver r;
+    r.eng.lat_a = 7.0;
+    for (double ago : c.sent_ago_s) r.eng.env_a.push(now_s() - ago);
+    r.start();
+    r.answer(c.answers);
+    EXPECT_EQ(r.eng.env_a.size(), c.queued_after);
+    EXPECT_EQ(r.eng.buf_a.size(), c.played);
+    EXPECT_GE(r.eng.lat_a.load(), c.lat_min_ms);
+    EXPECT_LE(r.eng.lat_a.load(), c.lat_max_ms);
+  }
+}
+
+TEST(VoiceReceiver, DecodesWholeSamplesBy32768AndDropsAnOddLastByte) {
+  Receiver r;
+  r.start();
+  auto message = pcm({32767, -32768, 0, 16384, -1});
+  message.push_back(0x40);
+  r.answer({message});
+  auto chunk = r.eng.buf_a.pega();
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ(**chunk, (std::vector<float>{0.999969482421875f, -1.0f, 0.0f, 0.5f, -1.0f / 32768}));
+}
+
+TEST(VoiceReceiver, ABrokenStreamEndsTheReceiverAndSaysSo) {
+  Receiver r;
+  r.eng.lat_a = 42.0;
+  r.start();
+  ASSERT_TRUE(r.stream->wait_receives(1));
+  r.stream->close();
+  r.worker.join();
+  EXPECT_EQ(r.eng.msg.get(), "voz interrompida: conexão fechada");
+  EXPECT_EQ(r.eng.state, State::live);
+  EXPECT_EQ(r.eng.lat_a.load(), 42.0);
+}
+
+TEST(VoiceReceiver, TheStopStepFreesTheReceiverSilently) {
+  Receiver r;
+  r.eng.session_stop.set(std::make_shared<SessionStop>());
+  r.start();
+  ASSERT_TRUE(r.stream->wait_receives(1));
+  r.eng._stop_media();
+  r.worker.join();
+  EXPECT_EQ(r.eng.msg.get(), "") << "a stop is no failure";
+}
+
+TEST(VoiceReceiver, WithoutAVoiceStreamItEndsAtOnce) {
+  Receiver r;
+  r.eng.ws_v.set(nullptr);
+  r.start();
+  r.worker.join();
+  EXPECT_EQ(r.eng.msg.get(), "voz interrompida: sem conexão");
+}
+
+TEST(OutputPath, TheMonitorGetsTheSameChunkOnlyWhileOn) {
+  Engine eng(test_constants());
+  eng.buf_a.set_atraso(0.3);
+  auto chunk = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.25f});
+
+  eng._saida_audio(chunk);
+  EXPECT_EQ(eng.buf_a.size(), 1u);
+  EXPECT_EQ(eng.mon_buf.size(), 0u) << "the monitor is off";
+
+  eng.set_monitor(true);
+  eng._saida_audio(chunk);
+  EXPECT_EQ(eng.buf_a.size(), 2u);
+  ASSERT_EQ(eng.mon_buf.size(), 1u);
+  EXPECT_EQ(eng.mon_buf.atraso(), 0.3) << "the monitor follows the voice delay";
+  eng.mon_buf.set_atraso(0);
+  EXPECT_EQ(eng.mon_buf.pega()->get(), chunk.get()) << "one chunk shared by both buffers";
+
+  eng.set_monitor(false);
+  eng._saida_audio(chunk);
+  EXPECT_EQ(eng.buf_a.size(), 3u);
+  EXPECT_EQ(eng.mon_buf.size(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
