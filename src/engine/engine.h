@@ -197,8 +197,10 @@ class Engine {
   // Waits until no provisioning worker and no stop thread runs; false at the
   // time-out. For the tests and for an orderly end.
   bool settle(std::chrono::milliseconds timeout);
-  // The media workers of sessions that have not ended yet.
+  // The media workers of sessions that have not ended yet, and a wait for
+  // them to end.
   std::size_t media_workers_running() const { return media_workers_.running(); }
+  bool wait_media_workers_ended(std::chrono::milliseconds timeout) { return media_workers_.wait_all_finished(timeout); }
 
   const Constants C;
 

@@ -23,6 +23,7 @@
 #include "devices/audio_devices.h"
 #include "devices/portaudio_session.h"
 #include "engine/audio_pipes.h"
+#include "engine/voice_home.h"
 #include "engine/engine.h"
 #include "engine/media_services.h"
 #include "engine/pcm.h"
@@ -35,65 +36,14 @@
 namespace velmora {
 namespace {
 
+using test::kBlock;
+using test::kCable;
+using test::kLineIn;
+using test::kMic;
+using test::VoiceHome;
+
 using namespace std::chrono_literals;
 using Samples = std::vector<float>;
-
-constexpr std::size_t kBlock = 8000;
-constexpr const char* kMic = "Microfone USB";
-constexpr const char* kCable = "CABLE Input (test)";
-constexpr const char* kLineIn = "Entrada de linha (só captura)";
-
-// The devices: the microphone and the default input record from pipes, the
-// cable and the default output play into pipes. The default device is two
-// devices in one, so that what is recorded from it is not also played.
-class VoiceHome {
- public:
-  VoiceHome()
-      : mic_(dir_ / "mic.pipe"),
-        default_mic_(dir_ / "default-mic.pipe"),
-        cable_(dir_ / "cable.pipe"),
-        speaker_(dir_ / "speaker.pipe") {
-    auto recorder = [&](const char* pipe) {
-      return "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" + (dir_ / pipe).string() + "\" format raw }";
-    };
-    auto player = [&](const char* pipe) {
-      return "{ type file slave.pcm \"null\" file \"" + (dir_ / pipe).string() + "\" format raw }";
-    };
-    std::ofstream(dir_ / ".asoundrc")
-        << "pcm.!default { type asym capture.pcm " << recorder("default-mic.pipe")
-        << " playback.pcm " << player("speaker.pipe") << " }\n"
-        << "pcm.\"" << kMic << "\" " << recorder("mic.pipe") << "\n"
-        << "pcm.\"" << kCable << "\" " << player("cable.pipe") << "\n"
-        << "pcm.\"" << kLineIn << "\" { type asym capture.pcm \"null\" }\n";
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = xdg;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");  // ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc as well
-  }
-  ~VoiceHome() {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-  }
-
-  test::MicPipe& mic() { return mic_; }
-  test::MicPipe& default_mic() { return default_mic_; }
-  test::SpeakerPipe& cable() { return cable_; }
-  test::SpeakerPipe& speaker() { return speaker_; }
-  // Forgets what earlier tests left in the pipes.
-  void reset() {
-    mic_.drain();
-    default_mic_.drain();
-    cable_.clear();
-    speaker_.clear();
-  }
-
- private:
-  test::TempDir dir_;
-  test::MicPipe mic_, default_mic_;
-  test::SpeakerPipe cable_, speaker_;
-  std::optional<std::string> old_home_, old_xdg_;
-};
 
 // A block of a tone whose root mean square is `rms`: 400 Hz repeats every 40
 // samples, so the block holds whole periods.
