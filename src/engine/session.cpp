@@ -142,6 +142,14 @@ Result<Done> Engine::_start_media(Attempt& a) {
   Mode m = mode.load();
   bool video = m != Mode::voz, local = m == Mode::gpu;
   video_browser = m == Mode::api;
+  auto open_service_stream = [&](const std::string& base, std::chrono::milliseconds connect_timeout) {
+    StreamOptions options;
+    options.connect_timeout = connect_timeout;
+    options.ca_file = C.CA_FILE;
+    auto stream = open_stream(stream_url(base), options);
+    if (stream) a.closers.push_back(closer_of(*stream, &MediaStream::close));
+    return stream;
+  };
 
   Json record = Json::object();
   if (auto fetched = a.client->persona(persona_id.get())) record = std::move(*fetched);
@@ -182,12 +190,8 @@ Result<Done> Engine::_start_media(Attempt& a) {
     a.closers.push_back(closer_of(*webcam, &platform::Webcam::release));
     cap.set(*webcam);
     if (a.stop->requested()) return interrupted();
-    StreamOptions options;
-    options.connect_timeout = 15s;
-    options.ca_file = C.CA_FILE;
-    auto stream = open_stream(stream_url(face_base), options);
+    auto stream = open_service_stream(face_base, 15s);
     if (!stream) return R::fail(stream.error());
-    a.closers.push_back(closer_of(*stream, &MediaStream::close));
     ws_f.set(*stream);
   }
   auto cable = achar_saida(kCable);
@@ -195,12 +199,8 @@ Result<Done> Engine::_start_media(Attempt& a) {
   audio_dev.set(*cable);
   if (voice) {
     if (a.stop->requested()) return interrupted();
-    StreamOptions options;
-    options.connect_timeout = 30s;
-    options.ca_file = C.CA_FILE;
-    auto stream = open_stream(stream_url(voice_base), options);
+    auto stream = open_service_stream(voice_base, 30s);
     if (!stream) return R::fail(stream.error());
-    a.closers.push_back(closer_of(*stream, &MediaStream::close));
     ws_v.set(*stream);
   } else {
     ws_v.set(nullptr);

@@ -134,13 +134,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!started) write(error_response(http::status::service_unavailable, "ocupado, tente de novo"));
   }
 
-  void write(HttpResponse res) {
+  // The answer as it goes out: the request's version and keep-alive, the
+  // server's name and the length, under the write deadline.
+  std::shared_ptr<HttpResponse> framed(HttpResponse res) {
     res.version(version_);
     res.keep_alive(keep_alive_);
     res.set(http::field::server, "velmora");
     res.prepare_payload();
-    auto sp = std::make_shared<HttpResponse>(std::move(res));
     stream_.expires_after(server_.options.write_timeout);
+    return std::make_shared<HttpResponse>(std::move(res));
+  }
+
+  void write(HttpResponse res) {
+    auto sp = framed(std::move(res));
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (sp->need_eof()) return self->close();
@@ -153,12 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // not lost to a reset.
   void refuse(HttpResponse res) {
     keep_alive_ = false;
-    res.version(version_);
-    res.keep_alive(false);
-    res.set(http::field::server, "velmora");
-    res.prepare_payload();
-    auto sp = std::make_shared<HttpResponse>(std::move(res));
-    stream_.expires_after(server_.options.write_timeout);
+    auto sp = framed(std::move(res));
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       beast::error_code ignored;

@@ -17,6 +17,7 @@
 #include "shell/control_server.h"
 #include "shell/handler.h"
 #include "support/http_client.h"
+#include "support/base64.h"
 #include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_media_service.h"
@@ -45,20 +46,7 @@ class AudioEnvironment : public ::testing::Environment {
 };
 const auto* const kAudio = ::testing::AddGlobalTestEnvironment(new AudioEnvironment);
 
-std::string base64_of(const std::vector<std::uint8_t>& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = bytes[i] << 16;
-    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? abc[n & 63] : '=';
-  }
-  return out;
-}
+using test::base64_of;
 
 // The readiness wait is held in its first pause until the test has looked.
 class HeldPause {
