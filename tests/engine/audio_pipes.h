@@ -127,7 +127,7 @@ class SpeakerPipe {
  private:
   std::vector<float> as_samples() const {
     std::vector<float> out(bytes_.size() / sizeof(float));
-    std::memcpy(out.data(), bytes_.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes_.data(), out.size() * sizeof(float));
     return out;
   }
   void collect() {
