@@ -155,6 +155,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         std::make_shared<StreamSession>(std::move(stream_), std::move(handler))->run(std::move(req));
         return;
       }
+      // The connection ends with the refusal: a client that asked for an
+      // upgrade waits for the close rather than for more HTTP.
+      req.keep_alive(false);
       return answer(req, HttpReply::json(Json{{"detail", "no such stream"}}, 404));
     }
     HttpReply reply;
