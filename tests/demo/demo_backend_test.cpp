@@ -195,7 +195,7 @@ TEST_F(DemoBackendTest, PersonasAreSavedListedFetchedAndDeletedPerAccount) {
 
 TEST_F(DemoBackendTest, ASessionIsReadyAfterProvisioningWithItsServicesAndStopsWithTheBalance) {
   Config c = config();
-  c.provisioning_s = 0.5;
+  c.provisioning_s = 2;  // room for the first look, even on a loaded machine
   start(c);
   SaaSClient ana = registered();
   auto sid = ana.iniciar_sessao("velmora", "gpu");
@@ -233,8 +233,10 @@ TEST_F(DemoBackendTest, CreditsRunOutWhileReadyThenTheHeartbeatSaysEndedAndAStar
   c.credits_per_s = 5;
   start(c);
   SaaSClient ana = registered();
-  auto [sid, ready] = ready_session(ana);
-  EXPECT_TRUE(eventually([&] { return !member_blank(ana.heartbeat(sid), "ended"); }));
+  // Not waited ready: the credits may be gone before a poll sees it.
+  auto sid = ana.iniciar_sessao();
+  ASSERT_TRUE(sid) << sid.error();
+  EXPECT_TRUE(eventually([&] { return !member_blank(ana.heartbeat(*sid), "ended"); }));
   EXPECT_EQ((*ana.saldo())["creditos"], 0.0);
   auto refused = ana.iniciar_sessao();
   ASSERT_FALSE(refused);
@@ -246,9 +248,10 @@ TEST_F(DemoBackendTest, ASessionWhoseHeartbeatsStopIsEnded) {
   c.heartbeat_timeout_s = 0.5;
   start(c);
   SaaSClient ana = registered();
-  auto [sid, ready] = ready_session(ana);
-  EXPECT_TRUE(eventually([&] { return !ana.status_sessao(sid); }));
-  EXPECT_FALSE(member_blank(ana.heartbeat(sid), "ended"));
+  auto sid = ana.iniciar_sessao();
+  ASSERT_TRUE(sid) << sid.error();
+  EXPECT_TRUE(eventually([&] { return !ana.status_sessao(*sid); }));
+  EXPECT_FALSE(member_blank(ana.heartbeat(*sid), "ended"));
 }
 
 TEST_F(DemoBackendTest, AccountsPersonasAndTheAuthoritySurviveARestart) {
