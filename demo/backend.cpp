@@ -175,11 +175,24 @@ std::shared_ptr<Backend::Media> Backend::media(const std::string& sid) {
 }
 
 bool Backend::session_open(const std::string& sid) {
-  auto s = store_->session(sid);
-  return s && !s->ended && s->ready_s <= now_s();
+  try {
+    auto s = store_->session(sid);
+    return s && !s->ended && s->ready_s <= now_s();
+  } catch (const std::exception&) {
+    return false;  // a broken database ends the streams too
+  }
 }
 
 HttpReply Backend::handle(const HttpRequest& req) {
+  // The store's and the random source's failures end here, as a 500.
+  try {
+    return route(req);
+  } catch (const std::exception& e) {
+    return detail(std::string("falha interna: ") + e.what(), 500);
+  }
+}
+
+HttpReply Backend::route(const HttpRequest& req) {
   auto parts = split_path(req.path);
   if (!parts.empty() && parts[0] == "api") {
     std::string rest = req.path.substr(4);
@@ -331,6 +344,14 @@ HttpReply Backend::media_upload(const HttpRequest& req, const std::string& sid, 
 }
 
 std::unique_ptr<serving::StreamHandler> Backend::open_stream(const HttpRequest& req) {
+  try {
+    return stream_for(req);
+  } catch (const std::exception&) {
+    return nullptr;  // refused, like a stream of no session
+  }
+}
+
+std::unique_ptr<serving::StreamHandler> Backend::stream_for(const HttpRequest& req) {
   auto parts = split_path(req.path);
   if (parts.size() != 4 || parts[0] != "media" || parts[3] != "stream") return nullptr;
   std::string sid = parts[1];

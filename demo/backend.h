@@ -40,6 +40,8 @@ class Backend {
   };
 
  private:
+  HttpReply route(const HttpRequest& req);
+  std::unique_ptr<serving::StreamHandler> stream_for(const HttpRequest& req);
   HttpReply api(const HttpRequest& req, const std::string& path);
   HttpReply media_upload(const HttpRequest& req, const std::string& sid, const std::string& service);
   HttpReply auth(const HttpRequest& req, bool login);
