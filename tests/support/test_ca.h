@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "serving/cert_authority.h"
+
 namespace velmora::test {
 
-struct IssuedCert {
-  std::string cert_pem;  // the server's certificate followed by the authority's
-  std::string key_pem;
-};
+using serving::IssuedCert;
 
 class TestCa {
  public:
@@ -33,8 +32,9 @@ class TestCa {
   static const TestCa& shared();
 
  private:
-  struct Keys;
-  std::unique_ptr<Keys> keys_;
+  struct Files;
+  std::unique_ptr<Files> files_;
+  std::shared_ptr<serving::CertAuthority> authority_;
   std::string ca_pem_;
   std::filesystem::path ca_file_;
 };
