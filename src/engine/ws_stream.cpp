@@ -89,10 +89,15 @@ class WsStream final : public MediaStream {
       resolver.cancel();
       lowest.cancel();
     });
-    auto fail = [&](beast::error_code ec) {
-      result = ec ? ec : net::error::operation_aborted;
+    // The first outcome ends the wait: a refused handshake leaves Beast's
+    // own handshake timer pending, which must not hold the caller until the
+    // time-out.
+    auto done = [&](beast::error_code ec) {
+      result = ec;
       deadline.cancel();
+      ioc_.stop();
     };
+    auto fail = [&](beast::error_code ec) { done(ec ? ec : net::error::operation_aborted); };
     resolver.async_resolve(t.host, t.port, [&](beast::error_code ec, tcp::resolver::results_type hosts) {
       if (ec) return fail(ec);
       lowest.expires_at(deadline.expiry());
@@ -109,10 +114,7 @@ class WsStream final : public MediaStream {
           timeouts.idle_timeout = websocket::stream_base::none();
           timeouts.keep_alive_pings = false;
           ws_.set_option(timeouts);
-          ws_.async_handshake(t.host, t.path, [&](beast::error_code ec4) {
-            result = ec4;
-            deadline.cancel();
-          });
+          ws_.async_handshake(t.host, t.path, [&](beast::error_code ec4) { done(ec4); });
         });
       });
     });

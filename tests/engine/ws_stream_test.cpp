@@ -73,6 +73,15 @@ TEST(WsStream, ConnectGivesUpAtItsTimeOut) {
   EXPECT_NE(stream.error().find("tempo esgotado"), std::string::npos) << stream.error();
 }
 
+TEST(WsStream, ARefusedUpgradeFailsForWhatItIs) {
+  test::TestMediaService service;
+  auto options = trusting_run_ca();
+  options.connect_timeout = 60s;
+  auto refused = open_stream("wss://127.0.0.1:" + std::to_string(service.port()) + "/not-a-stream", options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("tempo esgotado"), std::string::npos) << refused.error();
+}
+
 TEST(WsStreamThreads, ACloseFromAnotherThreadFreesAWaitingReceive) {
   test::TestMediaService service;
   service.answer_with([](const test::Bytes&) { return test::StreamAnswer::silence(); });
