@@ -319,6 +319,7 @@ async function main() {
     await page.locator("#s-state.idle").waitFor();
 
     step = "mode api posts frames from the page's camera through a stand-in";
+    assert.ok(await page.locator("#live-area").isHidden(), "no live area while idle");
     // The stand-in gives back the camera's own picture as the "transformed" one.
     await page.evaluate(() => { window.VelmoraVideoService = { connect: async ({ token, stream }) => { window.standInToken = token; return stream; } }; });
     await page.click("#btn-start");
@@ -328,7 +329,8 @@ async function main() {
     await page.waitForFunction(() => Number(document.body.dataset.framesPosted) >= 5, null, { timeout: WAIT_MS });
     // The posted pictures reach the program: its preview comes from them.
     await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
-    await page.waitForFunction(() => document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => Number(document.querySelector("#preview").dataset.frames) >= 2 &&
+      document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
     await shot(page, "10-api-ao-vivo");
     await page.click("#btn-stop");
     await page.locator("#s-state.idle").waitFor();
