@@ -294,8 +294,12 @@ async function main() {
     const failed = page.waitForFunction(() => document.querySelector("#start-msg").textContent.length > 0);
     await page.click("#btn-start");
     await failed;
+    const resync = page.waitForRequest((r) => r.url().endsWith("/api/sync"));
+    const remonitor = page.waitForRequest((r) => r.url().endsWith("/api/monitor"));
     velmora = await startVelmora(env);
     await waitText(page, "#conn-text", "conectado");
+    assert.deepEqual((await resync).postDataJSON(), { video: 250, voz: 300 }, "the restarted program gets the delays shown");
+    assert.deepEqual((await remonitor).postDataJSON(), { on: true });
     await page.locator("#s-state.idle").waitFor();
     await waitText(page, "#acct-email", "ana@exemplo.com");
 
