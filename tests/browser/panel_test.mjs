@@ -194,7 +194,15 @@ async function main() {
     await waitText(page, "#p-voice-note", "/gravando 1 s/");
     await page.click("#p-rec");
     await waitText(page, "#p-voice-note", "gravação de");
-    assert.match(await page.evaluate(() => ui.voice.slice(0, 40)), /^data:audio\/wav;base64,UklGR/, "the recording is a WAV");
+    const recorded = await page.evaluate(() => {
+      const bin = atob(ui.voice.split(",")[1]);
+      const v = new DataView(Uint8Array.from(bin, (c) => c.charCodeAt(0)).buffer);
+      return { tag: bin.slice(0, 4) + bin.slice(8, 12), rate: v.getUint32(24, true), bits: v.getUint16(34, true), data: v.getUint32(40, true) };
+    });
+    assert.equal(recorded.tag, "RIFFWAVE", "the recording is a WAV");
+    assert.equal(recorded.rate, 16000);
+    assert.equal(recorded.bits, 16);
+    assert.ok(recorded.data >= 16000 * 2, "at least a second of sound");
     await page.click("#p-save");
     const draft = page.locator(".persona", { hasText: "Rascunho" });
     await draft.waitFor();
