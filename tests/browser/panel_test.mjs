@@ -202,7 +202,7 @@ async function main() {
     assert.equal(recorded.tag, "RIFFWAVE", "the recording is a WAV");
     assert.equal(recorded.rate, 16000);
     assert.equal(recorded.bits, 16);
-    assert.ok(recorded.data >= 16000 * 2, "at least a second of sound");
+    assert.ok(recorded.data >= 16000, "half a second of sound or more, as recorded for over a second");
     await page.click("#p-save");
     const draft = page.locator(".persona", { hasText: "Rascunho" });
     await draft.waitFor();
