@@ -130,8 +130,17 @@ async function main() {
     failPage = page;
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
-    const outside = [];
-    page.on("request", (r) => { if (!r.url().startsWith(`http://127.0.0.1:${port}/`) && !r.url().startsWith("blob:") && !r.url().startsWith("data:")) outside.push(r.url()); });
+    // Every address outside the program is refused. Before mode "api" none is
+    // asked for (nothing is loaded from the internet); in mode "api" only the
+    // video service's client may try its service.
+    const outside = [], serviceAttempts = [];
+    const local = (u) => u.startsWith(`http://127.0.0.1:${port}/`) || u.startsWith("blob:") || u.startsWith("data:");
+    await context.route((u) => !local(u.href), (route) => {
+      (apiStarted ? serviceAttempts : outside).push(route.request().url());
+      return route.abort("addressunreachable");
+    });
+    await context.routeWebSocket(() => true, (ws) => { (apiStarted ? serviceAttempts : outside).push(ws.url()); ws.close(); });
+    let apiStarted = false;
     await page.goto(`http://127.0.0.1:${port}/`);
 
     step = "the account screen";
@@ -321,23 +330,31 @@ async function main() {
     await page.locator("#app").waitFor({ state: "visible" });
     await page.locator("#sel-persona option", { hasText: "Ana apresentadora" }).waitFor({ state: "attached" });
 
-    step = "mode api without the outside service says so";
+    step = "mode api says so when the outside service cannot be reached";
+    // The build bundles the service's own client into the page; its
+    // connection attempts are refused here, as on a machine without the service.
+    assert.equal(await page.evaluate(() => window.VelmoraVideoService && window.VelmoraVideoService.bundled), true,
+      "the video service's client is in the page");
     await page.check("input[name=mode][value=api]");
+    apiStarted = true;
     await page.click("#btn-start");
     await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
-    await waitText(page, "#api-msg", "não está disponível");
-    await shot(page, "09-api-indisponivel");
+    await waitText(page, "#api-msg", "o serviço de vídeo não pôde ser alcançado");
+    assert.ok(serviceAttempts.length > 0, "the client tried to reach the service");
+    console.log(`mode api, unreachable service: ${await text(page, "#api-msg")} (tried ${serviceAttempts[0]})`);
+    await shot(page, "09-api-inalcancavel");
     await page.click("#btn-stop");
     await page.locator("#s-state.idle").waitFor();
 
     step = "mode api posts frames from the page's camera through a stand-in";
     assert.ok(await page.locator("#live-area").isHidden(), "no live area while idle");
     // The stand-in gives back the camera's own picture as the "transformed" one.
-    await page.evaluate(() => { window.VelmoraVideoService = { connect: async ({ token, stream }) => { window.standInToken = token; return stream; } }; });
+    await page.evaluate(() => { window.VelmoraVideoService = { connect: async ({ token, stream, face }) => { window.standInToken = token; window.standInFace = face; return stream; } }; });
     await page.click("#btn-start");
     await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
     await waitText(page, "#api-msg", "enviando o vídeo transformado");
     assert.equal(await page.evaluate(() => window.standInToken), "ficha-de-teste");
+    assert.match(await page.evaluate(() => window.standInFace), /^data:image\/jpeg;base64,/, "the persona's face goes to the service");
     await page.waitForFunction(() => Number(document.body.dataset.framesPosted) >= 5, null, { timeout: WAIT_MS });
     // The posted pictures reach the program: its preview comes from them.
     await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
