@@ -169,7 +169,7 @@ async function main() {
     await page.click("#auth-submit");
     await page.locator("#app").waitFor({ state: "visible" });
     await waitText(page, "#acct-email", "ana@exemplo.com");
-    await waitText(page, "#acct-credits", "10");
+    await waitText(page, "#acct-credits", "/^10$/");
     assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes("chave")), false, "no key in the page's storage");
 
     step = "devices are offered";
@@ -367,6 +367,24 @@ async function main() {
     const camOff = await page.evaluate(() => api.cam === null && api.timer === null);
     assert.ok(camOff, "the page's camera is let go after the stop");
     assert.ok(posted >= 5);
+
+    step = "a registration that signs in at once, and a start refused for lack of credits";
+    await page.click("#logout");
+    await page.locator("#auth").waitFor({ state: "visible" });
+    await page.click("#tab-register");
+    await page.fill("#email", "direto.semcredito@exemplo.com");
+    await page.fill("#senha", "segredo2");
+    await page.click("#auth-submit");
+    await page.locator("#app").waitFor({ state: "visible" });
+    await waitText(page, "#acct-email", "direto.semcredito@exemplo.com");
+    await waitText(page, "#acct-credits", "/^0$/");
+    await page.locator(".empty-note").waitFor({ state: "attached" });
+    await page.check("input[name=mode][value=voz]");
+    await page.click("#btn-start");
+    await waitText(page, "#s-msg", "falhou: sem creditos — recarregue");
+    await page.locator("#s-state.idle").waitFor();
+    assert.ok(await page.locator("#btn-start").isVisible(), "a new start can be tried");
+    await shot(page, "11-sem-creditos");
 
     assert.deepEqual(pageErrors, [], "no script errors in the page");
     assert.deepEqual(outside, [], "nothing is loaded from outside the program");

@@ -11,7 +11,8 @@
 //
 // Accounts: registering answers without a key and asks for the e-mail's
 // confirmation, except for addresses starting with "direto" which get a key
-// at once; logging in needs the registered password. Each session answers
+// at once, and addresses with "semcredito" start without credits; logging in
+// needs the registered password. Each session answers
 // one readiness poll with "provisionando", then "pronto"; a heartbeat costs
 // one credit, and the stop answers the credits left.
 
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     if (email.find('@') == std::string::npos) return Reply::json({{"detail", "e-mail inválido"}}, 422);
     if (senha.size() < 6) return Reply::json({{"detail", "a senha precisa de 6 caracteres ou mais"}}, 422);
     if (st.accounts.count(email)) return Reply::json({{"detail", "este e-mail já tem conta"}}, 409);
-    Account a{senha, "chave-" + std::to_string(st.next_id++), 10};
+    Account a{senha, "chave-" + std::to_string(st.next_id++), email.find("semcredito") != std::string::npos ? 0.0 : 10.0};
     st.accounts[email] = a;
     st.email_of_key[a.key] = email;
     if (email.rfind("direto", 0) == 0) return Reply::json({{"api_key", a.key}, {"email", email}, {"creditos", a.creditos}});
