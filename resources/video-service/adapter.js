@@ -22,8 +22,12 @@ window.VelmoraVideoService = {
     const client = createDecartClient({ apiKey: apiKeyOf(token) });
     const model = models.realtime("lucy-2.5");
     let timer;
+    let given_up = false;
     const remote = new Promise((resolve, reject) => {
-      timer = setTimeout(() => reject(new Error("sem resposta do serviço de vídeo")), CONNECT_TIMEOUT_MS);
+      timer = setTimeout(() => {
+        given_up = true;
+        reject(new Error("sem resposta do serviço de vídeo"));
+      }, CONNECT_TIMEOUT_MS);
       client.realtime
         .connect(stream, {
           model,
@@ -32,7 +36,14 @@ window.VelmoraVideoService = {
             ? { image: face, prompt: { text: "the person's face replaced by the reference face", enhance: false } }
             : undefined,
         })
-        .then((s) => { session = s; }, reject);
+        .then((s) => {
+          // A connection that comes after the page gave up is closed at once.
+          if (given_up) {
+            try { s.disconnect(); } catch {}
+            return;
+          }
+          session = s;
+        }, reject);
     });
     try {
       return await remote;

@@ -341,6 +341,7 @@ async function main() {
     await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
     await waitText(page, "#api-msg", "o serviço de vídeo não pôde ser alcançado");
     assert.ok(serviceAttempts.length > 0, "the client tried to reach the service");
+    assert.equal(await page.evaluate(() => api.cam), null, "the page's camera is let go when the service fails");
     console.log(`mode api, unreachable service: ${await text(page, "#api-msg")} (tried ${serviceAttempts[0]})`);
     await shot(page, "09-api-inalcancavel");
     await page.click("#btn-stop");
