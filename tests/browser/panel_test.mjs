@@ -112,9 +112,10 @@ async function waitText(page, sel, expected) {
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velmora-panel-"));
-  let browser;
+  let browser, backendChild;
   try {
     const backend = await startBackend(home);
+    backendChild = backend.child;
     const port = await freePort();
     const env = { ...process.env, HOME: home, VELMORA_WINDOW: "none", VELMORA_PORT: String(port), VELMORA_BACKEND: backend.backend,
       VELMORA_CA_FILE: backend.ca, VELMORA_WEBCAM: "test-pattern", VELMORA_VCAM: backend.vcam };
@@ -399,6 +400,12 @@ async function main() {
     throw e;
   } finally {
     if (browser) await browser.close();
+    if (backendChild && backendChild.exitCode === null) {
+      // Its standard input closing ends it, with its own files removed.
+      const ended = new Promise((resolve) => backendChild.once("exit", resolve));
+      backendChild.stdin.end();
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    }
     cleanUp();
     rmSync(home, { recursive: true, force: true });
   }

@@ -250,5 +250,9 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   std::cout.flush();
-  std::_Exit(0);  // the feeder thread writes for ever; the servers need no orderly end
+  // The feeder thread writes for ever and the servers need no orderly end;
+  // only the authority's folder would be left behind.
+  std::error_code ec;
+  std::filesystem::remove_all(TestCa::shared().ca_file().parent_path(), ec);
+  std::_Exit(0);
 }
