@@ -1,0 +1,417 @@
+// The control panel in headless Chromium against the real program: a new
+// user registers, logs in, makes personas, runs a session in mode "gpu" and
+// in mode "api", changes the live controls, stops, survives a restart of the
+// program, logs out and in again. The peers are the scripted backend (a
+// process of its own, see scripted_backend.cpp) and the real `velmora`.
+//
+// Usage: node panel_test.mjs VELMORA SCRIPTED_BACKEND ARTEFACT_DIR
+// Screenshots of the main states go into ARTEFACT_DIR.
+
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const [velmoraBin, backendBin, artefacts] = process.argv.slice(2);
+if (!velmoraBin || !backendBin || !artefacts) {
+  console.error("usage: node panel_test.mjs VELMORA SCRIPTED_BACKEND ARTEFACT_DIR");
+  process.exit(2);
+}
+mkdirSync(artefacts, { recursive: true });
+const WAIT_MS = 30000;
+
+const children = [];
+function cleanUp() {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+}
+process.on("exit", cleanUp);
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function startBackend(home) {
+  const child = spawn(backendBin, [home], { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  const line = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: child.stdout });
+    rl.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`scripted backend ended with ${code}`)));
+  });
+  return { child, ...JSON.parse(line) };
+}
+
+// The program, started as a user would have it with no window; ready once
+// it answers the page.
+async function startVelmora(env) {
+  const child = spawn(velmoraBin, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+  children.push(child);
+  const exited = new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`velmora ended with ${code}`))));
+  const ready = (async () => {
+    for (;;) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${env.VELMORA_PORT}/`);
+        if (r.ok) return;
+      } catch {}
+      await new Promise((r) => setTimeout(r, 50));  // the port opens with no other signal to wait on
+    }
+  })();
+  await Promise.race([ready, exited]);
+  return child;
+}
+function stopProcess(child) {
+  return new Promise((resolve) => { child.once("exit", resolve); child.kill("SIGTERM"); });
+}
+
+// A 64 by 64 picture as a BMP file, and one second of a tone as a WAV file.
+function bmp() {
+  const w = 64, h = 64, row = w * 3, size = 54 + row * h;
+  const b = Buffer.alloc(size);
+  b.write("BM", 0); b.writeUInt32LE(size, 2); b.writeUInt32LE(54, 10); b.writeUInt32LE(40, 14);
+  b.writeInt32LE(w, 18); b.writeInt32LE(h, 22); b.writeUInt16LE(1, 26); b.writeUInt16LE(24, 28); b.writeUInt32LE(row * h, 34);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
+    const o = 54 + y * row + x * 3;
+    b[o] = x * 4; b[o + 1] = y * 4; b[o + 2] = 200;
+  }
+  return b;
+}
+function wav() {
+  const rate = 16000, n = rate;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write("RIFF", 0); b.writeUInt32LE(36 + n * 2, 4); b.write("WAVE", 8); b.write("fmt ", 12);
+  b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22); b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34); b.write("data", 36); b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + i * 2);
+  return b;
+}
+
+function chromiumPath() {
+  for (const name of ["chromium", "chromium-browser"]) {
+    try { return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim(); } catch {}
+  }
+  throw new Error("chromium is not on PATH (scripts/install-deps installs it)");
+}
+
+let step = "start";
+let failPage = null;
+const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
+const text = (page, sel) => page.locator(sel).innerText();
+async function waitText(page, sel, expected) {
+  await page.waitForFunction(
+    ([s, e]) => { const el = document.querySelector(s); return el && (e.startsWith("/") ? new RegExp(e.slice(1, -1)).test(el.textContent) : el.textContent.includes(e)); },
+    [sel, expected], { timeout: WAIT_MS });
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), "velmora-panel-"));
+  let browser, backendChild;
+  try {
+    const backend = await startBackend(home);
+    backendChild = backend.child;
+    const port = await freePort();
+    const env = { ...process.env, HOME: home, VELMORA_WINDOW: "none", VELMORA_PORT: String(port), VELMORA_BACKEND: backend.backend,
+      VELMORA_CA_FILE: backend.ca, VELMORA_WEBCAM: "test-pattern", VELMORA_VCAM: backend.vcam };
+    delete env.XDG_CONFIG_HOME;
+    let velmora = await startVelmora(env);
+
+    const args = ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
+      "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"];
+    if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+    const context = await browser.newContext({ viewport: { width: 560, height: 760 } });
+    const page = await context.newPage();
+    failPage = page;
+    const pageErrors = [];
+    page.on("pageerror", (e) => pageErrors.push(String(e)));
+    // Every address outside the program is refused. Before mode "api" none is
+    // asked for (nothing is loaded from the internet); in mode "api" only the
+    // video service's client may try its service.
+    const outside = [], serviceAttempts = [];
+    const local = (u) => u.startsWith(`http://127.0.0.1:${port}/`) || u.startsWith("blob:") || u.startsWith("data:");
+    await context.route((u) => !local(u.href), (route) => {
+      (apiStarted ? serviceAttempts : outside).push(route.request().url());
+      return route.abort("addressunreachable");
+    });
+    await context.routeWebSocket(() => true, (ws) => { (apiStarted ? serviceAttempts : outside).push(ws.url()); ws.close(); });
+    let apiStarted = false;
+    await page.goto(`http://127.0.0.1:${port}/`);
+
+    step = "the account screen";
+    await page.locator("#auth").waitFor({ state: "visible" });
+    await waitText(page, "#conn-text", "conectado");
+    await shot(page, "01-entrar");
+
+    step = "registration asks for the e-mail's confirmation";
+    await page.click("#tab-register");
+    await page.fill("#email", "ana@exemplo.com");
+    await page.fill("#senha", "segredo1");
+    await page.click("#auth-submit");
+    await waitText(page, "#auth-msg", "Confirme seu e-mail para entrar.");
+    await shot(page, "02-cadastro");
+
+    step = "a wrong password shows the backend's message";
+    await page.click("#tab-login");
+    await page.fill("#email", "ana@exemplo.com");
+    await page.fill("#senha", "errada");
+    await page.click("#auth-submit");
+    await waitText(page, "#auth-msg", "e-mail ou senha incorretos");
+    assert.ok(await page.locator("#auth-msg.err").isVisible());
+
+    step = "login";
+    await page.fill("#senha", "segredo1");
+    await page.click("#auth-submit");
+    await page.locator("#app").waitFor({ state: "visible" });
+    await waitText(page, "#acct-email", "ana@exemplo.com");
+    await waitText(page, "#acct-credits", "/^10$/");
+    assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes("chave")), false, "no key in the page's storage");
+
+    step = "devices are offered";
+    await page.waitForFunction(() => document.querySelector("#sel-mic").options.length > 1, null, { timeout: WAIT_MS });
+    assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(backend.mic));
+    await page.selectOption("#sel-mic", backend.mic);
+
+    step = "a persona from files";
+    await page.click("#tab-personas");
+    await page.locator(".empty-note").waitFor();
+    await page.fill("#p-nome", "Ana apresentadora");
+    await page.setInputFiles("#p-face-file", { name: "rosto.bmp", mimeType: "image/bmp", buffer: bmp() });
+    await waitText(page, "#p-face-note", "rosto.bmp");
+    await page.setInputFiles("#p-voice-file", { name: "voz.wav", mimeType: "audio/wav", buffer: wav() });
+    await waitText(page, "#p-voice-note", "voz.wav");
+    await page.fill("#p-sync", "120");
+    await page.click("#p-save");
+    await waitText(page, "#p-msg", "\"Ana apresentadora\" salva");
+    const ana = page.locator(".persona", { hasText: "Ana apresentadora" });
+    await ana.waitFor();
+    assert.match(await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage), /data:image\/jpeg;base64,/, "the face went as a JPEG");
+    assert.match(await ana.innerText(), /atraso 120 ms/);
+
+    step = "a persona from the webcam and a recording";
+    await page.fill("#p-nome", "Rascunho");
+    await page.click("#p-snap-open");
+    await page.waitForFunction(() => document.querySelector("#snapcam").videoWidth > 0, null, { timeout: WAIT_MS });
+    await page.click("#p-snap");
+    await waitText(page, "#p-face-note", "foto da webcam");
+    await page.click("#p-rec");
+    await waitText(page, "#p-voice-note", "/gravando 1 s/");
+    await page.click("#p-rec");
+    await waitText(page, "#p-voice-note", "gravação de");
+    const recorded = await page.evaluate(() => {
+      const bin = atob(ui.voice.split(",")[1]);
+      const v = new DataView(Uint8Array.from(bin, (c) => c.charCodeAt(0)).buffer);
+      return { tag: bin.slice(0, 4) + bin.slice(8, 12), rate: v.getUint32(24, true), bits: v.getUint16(34, true), data: v.getUint32(40, true) };
+    });
+    assert.equal(recorded.tag, "RIFFWAVE", "the recording is a WAV");
+    assert.equal(recorded.rate, 16000);
+    assert.equal(recorded.bits, 16);
+    assert.ok(recorded.data >= 16000, "half a second of sound or more, as recorded for over a second");
+    await page.click("#p-save");
+    const draft = page.locator(".persona", { hasText: "Rascunho" });
+    await draft.waitFor();
+    await shot(page, "03-personas");
+
+    step = "picking a persona";
+    await draft.getByRole("button", { name: "Escolhida" }).waitFor();
+    await ana.getByRole("button", { name: "Usar" }).click();
+    await ana.getByRole("button", { name: "Escolhida" }).waitFor();
+
+    step = "deleting asks first";
+    await draft.getByRole("button", { name: "Apagar" }).click();
+    await draft.getByText("Cancelar").click();
+    await draft.getByRole("button", { name: "Apagar" }).click();
+    await shot(page, "04-apagar");
+    await draft.getByText("Sim, apagar").click();
+    await draft.waitFor({ state: "detached" });
+    await ana.getByRole("button", { name: "Escolhida" }).waitFor();
+
+    step = "a session in mode gpu provisions";
+    await page.click("#tab-sessao");
+    assert.equal(await page.locator("#sel-persona").inputValue(), await ana.getAttribute("data-id"));
+    await page.check("input[name=mode][value=gpu]");
+    await page.click("#btn-start");
+    await page.locator("#s-state.provisioning").waitFor();
+    await waitText(page, "#s-msg", "/reservando sua GPU|preparando sua GPU/");
+    await page.locator("#s-progress").waitFor({ state: "visible" });
+    await waitText(page, "#s-msg", "preparando sua GPU... 0m0");
+    await shot(page, "05-preparando");
+
+    step = "the session goes live with preview and figures";
+    await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
+    assert.ok(await page.locator("#s-progress").isHidden());
+    await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
+    const timer0 = await text(page, "#f-timer");
+    assert.match(timer0, /^\d\d:\d\d:\d\d$/);
+    await page.waitForFunction((t) => document.querySelector("#f-timer").textContent !== t, timer0, { timeout: WAIT_MS });
+    // The preview changes: two different pictures from the moving test pattern.
+    const previewPixels = () => page.evaluate(() => {
+      const img = document.querySelector("#preview");
+      if (!img.complete || !img.naturalWidth) return null;
+      const c = document.createElement("canvas"); c.width = 32; c.height = 24;
+      const g = c.getContext("2d"); g.drawImage(img, 0, 0, 32, 24);
+      return Array.from(g.getImageData(0, 0, 32, 24).data).join(",");
+    });
+    await page.waitForFunction(() => document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
+    const first = await previewPixels();
+    await page.waitForFunction(() => Number(document.querySelector("#preview").dataset.frames) >= 3, null, { timeout: WAIT_MS });
+    let changed = false;
+    for (let i = 0; i < 50 && !changed; i++) {
+      await page.waitForFunction((n) => Number(document.querySelector("#preview").dataset.frames) > n,
+        await page.evaluate(() => Number(document.querySelector("#preview").dataset.frames)), { timeout: WAIT_MS });
+      const now = await previewPixels();
+      changed = now !== null && now !== first;
+    }
+    assert.ok(changed, "the preview picture changes while live");
+    await page.waitForFunction(() => ui.history.length >= 3, null, { timeout: WAIT_MS });
+    const chartInk = await page.evaluate(() => {
+      const c = document.querySelector("#chart");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let coloured = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && (d[i] > 60 || d[i + 1] > 120)) coloured++;
+      return coloured;
+    });
+    assert.ok(chartInk > 0, "the chart draws its lines");
+    await shot(page, "06-ao-vivo");
+
+    step = "the live controls reach the program";
+    const syncReq = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().video === 250);
+    await page.fill("#n-video", "250");
+    assert.deepEqual((await syncReq).postDataJSON(), { video: 250, voz: 0 });
+    await waitText(page, "#ctl-msg", "atrasos: vídeo 250 ms · voz 0 ms");
+    assert.equal(await page.locator("#r-video").inputValue(), "250");
+    const syncVoz = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().voz === 300);
+    await page.locator("#r-voz").fill("300");
+    assert.deepEqual((await syncVoz).postDataJSON(), { video: 250, voz: 300 });
+    await waitText(page, "#ctl-msg", "voz 300 ms");
+    const monReq = page.waitForRequest((r) => r.url().endsWith("/api/monitor"));
+    await page.locator("#monitor").check();
+    assert.deepEqual((await monReq).postDataJSON(), { on: true });
+    await waitText(page, "#ctl-msg", "monitor ligado");
+
+    step = "stop shows the message and the credits";
+    await page.click("#btn-stop");
+    await page.locator("#s-state.idle").waitFor();
+    await waitText(page, "#s-msg", "sessão encerrada · GPU liberada");
+    await waitText(page, "#f-credits", "9.50");
+    await waitText(page, "#acct-credits", "9.50");
+    assert.equal(await text(page, "#f-timer"), "--:--:--");
+    await shot(page, "07-encerrada");
+
+    step = "the page survives a restart of the program";
+    await stopProcess(velmora);
+    await waitText(page, "#conn-text", "sem conexão");
+    await page.locator("#s-state.off").waitFor();
+    await shot(page, "08-sem-conexao");
+    const failed = page.waitForFunction(() => document.querySelector("#start-msg").textContent.length > 0);
+    await page.click("#btn-start");
+    await failed;
+    const resync = page.waitForRequest((r) => r.url().endsWith("/api/sync"));
+    const remonitor = page.waitForRequest((r) => r.url().endsWith("/api/monitor"));
+    velmora = await startVelmora(env);
+    await waitText(page, "#conn-text", "conectado");
+    assert.deepEqual((await resync).postDataJSON(), { video: 250, voz: 300 }, "the restarted program gets the delays shown");
+    assert.deepEqual((await remonitor).postDataJSON(), { on: true });
+    await page.locator("#s-state.idle").waitFor();
+    await waitText(page, "#acct-email", "ana@exemplo.com");
+
+    step = "logout and login again";
+    await page.click("#logout");
+    await page.locator("#auth").waitFor({ state: "visible" });
+    assert.ok(await page.locator("#acct").isHidden());
+    await page.fill("#email", "ana@exemplo.com");
+    await page.fill("#senha", "segredo1");
+    await page.click("#auth-submit");
+    await page.locator("#app").waitFor({ state: "visible" });
+    await page.locator("#sel-persona option", { hasText: "Ana apresentadora" }).waitFor({ state: "attached" });
+
+    step = "mode api says so when the outside service cannot be reached";
+    // The build bundles the service's own client into the page; its
+    // connection attempts are refused here, as on a machine without the service.
+    assert.equal(await page.evaluate(() => window.VelmoraVideoService && window.VelmoraVideoService.bundled), true,
+      "the video service's client is in the page");
+    await page.check("input[name=mode][value=api]");
+    apiStarted = true;
+    await page.click("#btn-start");
+    await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
+    await waitText(page, "#api-msg", "o serviço de vídeo não pôde ser alcançado");
+    assert.ok(serviceAttempts.length > 0, "the client tried to reach the service");
+    assert.equal(await page.evaluate(() => api.cam), null, "the page's camera is let go when the service fails");
+    console.log(`mode api, unreachable service: ${await text(page, "#api-msg")} (tried ${serviceAttempts[0]})`);
+    await shot(page, "09-api-inalcancavel");
+    await page.click("#btn-stop");
+    await page.locator("#s-state.idle").waitFor();
+
+    step = "mode api posts frames from the page's camera through a stand-in";
+    assert.ok(await page.locator("#live-area").isHidden(), "no live area while idle");
+    // The stand-in gives back the camera's own picture as the "transformed" one.
+    await page.evaluate(() => { window.VelmoraVideoService = { connect: async ({ token, stream, face }) => { window.standInToken = token; window.standInFace = face; return stream; } }; });
+    await page.click("#btn-start");
+    await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
+    await waitText(page, "#api-msg", "enviando o vídeo transformado");
+    assert.equal(await page.evaluate(() => window.standInToken), "ficha-de-teste");
+    assert.match(await page.evaluate(() => window.standInFace), /^data:image\/jpeg;base64,/, "the persona's face goes to the service");
+    await page.waitForFunction(() => Number(document.body.dataset.framesPosted) >= 5, null, { timeout: WAIT_MS });
+    // The posted pictures reach the program: its preview comes from them.
+    await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => Number(document.querySelector("#preview").dataset.frames) >= 2 &&
+      document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
+    await shot(page, "10-api-ao-vivo");
+    await page.click("#btn-stop");
+    await page.locator("#s-state.idle").waitFor();
+    const posted = Number(await page.evaluate(() => document.body.dataset.framesPosted));
+    const camOff = await page.evaluate(() => api.cam === null && api.timer === null);
+    assert.ok(camOff, "the page's camera is let go after the stop");
+    assert.ok(posted >= 5);
+
+    step = "a registration that signs in at once, and a start refused for lack of credits";
+    await page.click("#logout");
+    await page.locator("#auth").waitFor({ state: "visible" });
+    await page.click("#tab-register");
+    await page.fill("#email", "direto.semcredito@exemplo.com");
+    await page.fill("#senha", "segredo2");
+    await page.click("#auth-submit");
+    await page.locator("#app").waitFor({ state: "visible" });
+    await waitText(page, "#acct-email", "direto.semcredito@exemplo.com");
+    await waitText(page, "#acct-credits", "/^0$/");
+    await page.locator(".empty-note").waitFor({ state: "attached" });
+    await page.check("input[name=mode][value=voz]");
+    await page.click("#btn-start");
+    await waitText(page, "#s-msg", "falhou: sem creditos — recarregue");
+    await page.locator("#s-state.idle").waitFor();
+    assert.ok(await page.locator("#btn-start").isVisible(), "a new start can be tried");
+    await shot(page, "11-sem-creditos");
+
+    assert.deepEqual(pageErrors, [], "no script errors in the page");
+    assert.deepEqual(outside, [], "nothing is loaded from outside the program");
+    console.log("ok: the control panel in headless Chromium");
+  } catch (e) {
+    // What the page showed when it failed.
+    if (failPage) {
+      await failPage.screenshot({ path: join(artefacts, "falha.png") }).catch(() => {});
+      console.error("page: " + (await failPage.locator("body").innerText().catch(() => "?")).replace(/\s+/g, " "));
+    }
+    throw e;
+  } finally {
+    if (browser) await browser.close();
+    if (backendChild && backendChild.exitCode === null) {
+      // Its standard input closing ends it, with its own files removed.
+      const ended = new Promise((resolve) => backendChild.once("exit", resolve));
+      backendChild.stdin.end();
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    }
+    cleanUp();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(`FAILED at "${step}": ${e.stack || e}`);
+  process.exitCode = 1;
+});
