@@ -25,8 +25,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "support/test_backend.h"
@@ -73,11 +75,14 @@ Reply unauthorized() { return Reply::json({{"detail", "chave inválida"}}, 401);
 // capture is paced as by a real device. The virtual camera's file in the
 // home is cut back now and then: the program appends to it, so it goes on
 // writing at the new end, and a run does not fill the disk.
-void feed_microphone(int fd, std::filesystem::path camera_file) {
+// Plays a quiet tone into the microphone in real time until asked to stop.
+void feed_microphone(std::stop_token stop, int fd, std::filesystem::path camera_file) {
   int ticks = 0;
   std::vector<float> block(kSampleRate / 10);
   double phase = 0;
-  for (;;) {
+  std::mutex m;
+  std::condition_variable_any paced;
+  while (!stop.stop_requested()) {
     for (auto& s : block) {
       s = static_cast<float>(0.05 * std::sin(phase));
       phase += 2 * M_PI * 220 / kSampleRate;
@@ -88,7 +93,8 @@ void feed_microphone(int fd, std::filesystem::path camera_file) {
       std::error_code ec;
       if (std::filesystem::exists(camera_file, ec)) std::filesystem::resize_file(camera_file, 0, ec);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock g(m);
+    paced.wait_for(g, stop, std::chrono::milliseconds(100), [] { return false; });
   }
 }
 
@@ -121,7 +127,7 @@ int main(int argc, char** argv) {
                                       << "pcm.\"" << kMicName << "\" " << recorder << "\n"
                                       << "pcm.\"CABLE Input (teste)\" " << player << "\n";
   }
-  std::thread(feed_microphone, mic_fd, home / "camera.y4m").detach();
+  std::jthread feeder(feed_microphone, mic_fd, home / "camera.y4m");
 
   TestMediaService face, voice;
   TestBackend tb;
@@ -250,8 +256,10 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   std::cout.flush();
-  // The feeder thread writes for ever and the servers need no orderly end;
-  // only the authority's folder would be left behind.
+  feeder.request_stop();
+  feeder.join();
+  // The servers need no orderly end; only the authority's folder would be
+  // left behind.
   std::error_code ec;
   std::filesystem::remove_all(TestCa::shared().ca_file().parent_path(), ec);
   std::_Exit(0);
