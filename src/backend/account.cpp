@@ -62,17 +62,20 @@ Json Engine::auth(const Json& auth_mode, const Json& email, const Json& senha) {
 }
 
 Json Engine::me() {
-  const Json no{{"ok", false}};
   auto client = api.get();
-  if (!client) return no;
+  if (!client) return Json{{"ok", false}};
+  // Held key, no summary: the reason tells the panel that the account is
+  // there but the backend did not answer for it, unlike a logged-out engine.
+  auto failed = [](std::string why) { return Json{{"ok", false}, {"error", std::move(why)}}; };
   auto summary = client->saldo();
-  if (!summary || !summary->is_object()) return no;
+  if (!summary) return failed(summary.error());
+  if (!summary->is_object()) return failed("o resumo da conta não é um objeto JSON");
   const Json& s = *summary;
-  if (!s.contains("creditos")) return no;
+  if (!s.contains("creditos")) return failed("o resumo da conta não traz \"creditos\"");
   // Stored before "email" is looked at: the balance is news even when the
   // summary is otherwise unusable.
   credits.set(s["creditos"]);
-  if (!s.contains("email")) return no;
+  if (!s.contains("email")) return failed("o resumo da conta não traz \"email\"");
   return Json{{"ok", true},
               {"email", s["email"]},
               {"credits", s["creditos"]},

@@ -1,5 +1,7 @@
 #include "shell/handler.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -12,6 +14,8 @@ namespace {
 // Bodies up to this size are parsed on the server's own thread; larger ones
 // on a request thread, so a big upload never holds up "/api/status".
 constexpr std::size_t kInlineBody = 64 * 1024;
+
+constexpr std::string_view kScriptPath = "/video-service.js";
 
 HttpResponse not_found() { return H::_send(Json{{"error", "404"}}, http::status::not_found); }
 
@@ -31,11 +35,25 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return bytes;
 }
 
+// A validator for the script's one version: FNV-1a over its bytes.
+std::string etag_of(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char out[19];
+  std::snprintf(out, sizeof out, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return out;
+}
+
 }  // namespace
 
 H::H(Engine& eng, int port, std::filesystem::path page)
     : eng_(eng),
       page_(std::move(page)),
+      script_(read_file(page_.parent_path() / kScriptPath.substr(1))),
+      script_etag_(script_ ? etag_of(*script_) : ""),
       host_ip_("127.0.0.1:" + std::to_string(port)),
       host_name_("localhost:" + std::to_string(port)),
       origin_ip_("http://" + host_ip_),
@@ -86,11 +104,21 @@ Handling H::handle(HttpRequest& req) {
   }
 }
 
-Handling H::do_GET(HttpRequest&, std::string_view path) {
+Handling H::do_GET(HttpRequest& req, std::string_view path) {
   if (path == "/") {
     auto page = read_file(page_);
     if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
     return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
+  }
+  if (path == kScriptPath) {
+    if (!script_) return not_found();
+    // Checked by the browser at each load, sent whole only when it changed.
+    bool fresh = req[http::field::if_none_match] == script_etag_;
+    auto res = _send_bytes(fresh ? "" : *script_, fresh ? http::status::not_modified : http::status::ok,
+                           "text/javascript; charset=utf-8");
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, script_etag_);
+    return res;
   }
   if (path == "/api/preview.jpg") {
     // One read of the field: the answer is that one picture, whole.

@@ -4,6 +4,7 @@
 // It keeps no state between requests and logs nothing.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ class Engine;
 class H {
  public:
   // `page` is the control panel page, read anew for every request of "/".
+  // The page's one script file, "video-service.js" beside it (the video
+  // service's client), is read once, here: it is large and changes only
+  // with the program. Its route is that fixed name alone.
   H(Engine& eng, int port, std::filesystem::path page);
 
   Handling handle(HttpRequest& req);
@@ -36,6 +40,8 @@ class H {
 
   Engine& eng_;
   std::filesystem::path page_;
+  std::optional<std::string> script_;  // absent when the build made none
+  std::string script_etag_;
   std::string host_ip_, host_name_, origin_ip_, origin_name_;
 };
 

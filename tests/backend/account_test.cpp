@@ -258,7 +258,7 @@ TEST_F(Account, MePassesTheSummaryOn) {
   EXPECT_EQ(e->status()["credits"], nullptr);
 }
 
-TEST_F(Account, MeFailuresAnswerOkFalse) {
+TEST_F(Account, MeFailuresWithAKeyHeldSayWhy) {
   put(keyfile, "K");
   auto e = engine();
   e->credits.set(5);
@@ -271,7 +271,10 @@ TEST_F(Account, MeFailuresAnswerOkFalse) {
   };
   for (const auto& [name, reply] : cases) {
     tb.on("GET", "/me", reply);
-    EXPECT_EQ(e->me(), (Json{{"ok", false}})) << name;
+    auto me = e->me();
+    EXPECT_EQ(me["ok"], false) << name;
+    ASSERT_TRUE(me.contains("error") && me["error"].is_string() && !me["error"].get<std::string>().empty()) << name;
+    EXPECT_EQ(me.size(), 2u) << name;
     EXPECT_EQ(e->status()["credits"], 5) << name;
   }
   // A refused key does not log the engine out.
@@ -283,7 +286,7 @@ TEST_F(Account, MeStoresTheCreditsEvenWithoutAnEmail) {
   put(keyfile, "K");
   auto e = engine();
   tb.on("GET", "/me", Reply::json(Json{{"creditos", 8}}));
-  EXPECT_EQ(e->me(), (Json{{"ok", false}}));
+  EXPECT_EQ(e->me()["ok"], false);
   EXPECT_EQ(e->status()["credits"], 8);
 }
 

@@ -1,10 +1,10 @@
-// The control panel in headless Chromium against the real program: a new
-// user registers, logs in, makes personas, runs a session in mode "gpu" and
-// in mode "api", changes the live controls, stops, survives a restart of the
-// program, logs out and in again. The peers are the scripted backend (a
-// process of its own, see scripted_backend.cpp) and the real `velmora`.
+// The control panel in headless Chromium against the real program and the
+// demo backend, each in a process of its own: a new user registers, logs
+// in, makes personas, runs a session in mode "gpu" and in mode "api",
+// changes the live controls, stops, survives restarts of the program and of
+// the backend, logs out and in again, and runs out of credits.
 //
-// Usage: node panel_test.mjs VELMORA SCRIPTED_BACKEND ARTEFACT_DIR
+// Usage: node panel_test.mjs VELMORA DEMO_BACKEND ARTEFACT_DIR
 // Screenshots of the main states go into ARTEFACT_DIR.
 
 import { spawn, execFileSync } from "node:child_process";
@@ -13,16 +13,18 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
+import { prepareHome, startDemo } from "./demo_peer.mjs";
 
-const [velmoraBin, backendBin, artefacts] = process.argv.slice(2);
-if (!velmoraBin || !backendBin || !artefacts) {
-  console.error("usage: node panel_test.mjs VELMORA SCRIPTED_BACKEND ARTEFACT_DIR");
+const [velmoraBin, demoBin, artefacts] = process.argv.slice(2);
+if (!velmoraBin || !demoBin || !artefacts) {
+  console.error("usage: node panel_test.mjs VELMORA DEMO_BACKEND ARTEFACT_DIR");
   process.exit(2);
 }
 mkdirSync(artefacts, { recursive: true });
 const WAIT_MS = 30000;
+// The demo's session is ready this long after its start: the progress shows.
+const DEMO_ARGS = ["--provisioning-s", "2", "--credits-per-s", "1"];
 
 const children = [];
 function cleanUp() {
@@ -36,17 +38,6 @@ function freePort() {
     s.on("error", reject);
     s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
   });
-}
-
-async function startBackend(home) {
-  const child = spawn(backendBin, [home], { stdio: ["pipe", "pipe", "inherit"] });
-  children.push(child);
-  const line = await new Promise((resolve, reject) => {
-    const rl = createInterface({ input: child.stdout });
-    rl.once("line", resolve);
-    child.once("exit", (code) => reject(new Error(`scripted backend ended with ${code}`)));
-  });
-  return { child, ...JSON.parse(line) };
 }
 
 // The program, started as a user would have it with no window; ready once
@@ -102,23 +93,37 @@ function chromiumPath() {
 
 let step = "start";
 let failPage = null;
+const began = Date.now();
+function at(name) {
+  step = name;
+  console.log(`${((Date.now() - began) / 1000).toFixed(1).padStart(6)} s  ${name}`);
+}
 const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
 const text = (page, sel) => page.locator(sel).innerText();
-async function waitText(page, sel, expected) {
+async function waitText(page, sel, expected, timeout = WAIT_MS) {
   await page.waitForFunction(
     ([s, e]) => { const el = document.querySelector(s); return el && (e.startsWith("/") ? new RegExp(e.slice(1, -1)).test(el.textContent) : el.textContent.includes(e)); },
-    [sel, expected], { timeout: WAIT_MS });
+    [sel, expected], { timeout });
+}
+// The app window is 560 by 760: a live session's screen shows whole in it.
+async function expectNoScroll(page, what) {
+  const { scroll, view } = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollHeight, view: window.innerHeight }));
+  assert.ok(scroll <= view, `${what}: the page is ${scroll} px high in a ${view} px window`);
 }
 
 async function main() {
   const home = mkdtempSync(join(tmpdir(), "velmora-panel-"));
-  let browser, backendChild;
+  let browser, devices, demo;
   try {
-    const backend = await startBackend(home);
-    backendChild = backend.child;
+    devices = prepareHome(home);
+    const demoPort = await freePort();
+    const demoData = join(home, "demo");
+    demo = await startDemo(demoBin, { data: demoData, port: demoPort, args: DEMO_ARGS });
+    children.push(demo.child);
     const port = await freePort();
-    const env = { ...process.env, HOME: home, VELMORA_WINDOW: "none", VELMORA_PORT: String(port), VELMORA_BACKEND: backend.backend,
-      VELMORA_CA_FILE: backend.ca, VELMORA_WEBCAM: "test-pattern", VELMORA_VCAM: backend.vcam };
+    const env = { ...process.env, HOME: home, XDG_CACHE_HOME: join(home, "cache"), VELMORA_WINDOW: "none",
+      VELMORA_PORT: String(port), VELMORA_BACKEND: demo.backend, VELMORA_CA_FILE: demo.ca,
+      VELMORA_WEBCAM: "test-pattern", VELMORA_VCAM: devices.vcam };
     delete env.XDG_CONFIG_HOME;
     let velmora = await startVelmora(env);
 
@@ -142,22 +147,55 @@ async function main() {
     });
     await context.routeWebSocket(() => true, (ws) => { (apiStarted ? serviceAttempts : outside).push(ws.url()); ws.close(); });
     let apiStarted = false;
+    const pageLoad = page.waitForResponse((r) => r.url().endsWith("/video-service.js"));
     await page.goto(`http://127.0.0.1:${port}/`);
 
-    step = "the account screen";
+    at("the page is small and its script a file of its own");
+    const root = await fetch(`http://127.0.0.1:${port}/`);
+    const rootBytes = (await root.arrayBuffer()).byteLength;
+    assert.ok(rootBytes < 100000, `"/" is ${rootBytes} bytes`);
+    const script = await pageLoad;
+    assert.equal(script.status(), 200);
+    assert.match(script.headers()["etag"] || "", /^".+"$/);
+
+    at("the account screen");
     await page.locator("#auth").waitFor({ state: "visible" });
     await waitText(page, "#conn-text", "conectado");
     await shot(page, "01-entrar");
 
-    step = "registration asks for the e-mail's confirmation";
+    at("a registration that asks for the e-mail's confirmation shows the message");
+    // The demo signs every new account in at once: the program's answer for
+    // a backend that asks for a confirmation stands in for it here.
+    await page.route("**/api/auth", (route) => route.fulfill({ contentType: "application/json",
+      body: JSON.stringify({ ok: false, error: "Confirme seu e-mail para entrar." }) }), { times: 1 });
     await page.click("#tab-register");
     await page.fill("#email", "ana@exemplo.com");
     await page.fill("#senha", "segredo1");
     await page.click("#auth-submit");
     await waitText(page, "#auth-msg", "Confirme seu e-mail para entrar.");
-    await shot(page, "02-cadastro");
+    assert.ok(await page.locator("#tab-login.on").isVisible(), "the form turns to the login");
+    await shot(page, "02-confirmar");
 
-    step = "a wrong password shows the backend's message";
+    at("registration signs in");
+    await page.click("#tab-register");
+    await page.fill("#senha", "segredo1");
+    await page.click("#auth-submit");
+    await page.locator("#app").waitFor({ state: "visible" });
+    await waitText(page, "#acct-email", "ana@exemplo.com");
+    await waitText(page, "#acct-credits", "/^300$/");
+    assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes("vk_")), false, "no key in the page's storage");
+
+    at("a second registration of the address shows the backend's refusal");
+    await page.click("#logout");
+    await page.locator("#auth").waitFor({ state: "visible" });
+    await page.click("#tab-register");
+    await page.fill("#email", "ana@exemplo.com");
+    await page.fill("#senha", "outra");
+    await page.click("#auth-submit");
+    await waitText(page, "#auth-msg", "e-mail já cadastrado");
+    assert.ok(await page.locator("#auth-msg.err").isVisible());
+
+    at("a wrong password shows the backend's message");
     await page.click("#tab-login");
     await page.fill("#email", "ana@exemplo.com");
     await page.fill("#senha", "errada");
@@ -165,20 +203,19 @@ async function main() {
     await waitText(page, "#auth-msg", "e-mail ou senha incorretos");
     assert.ok(await page.locator("#auth-msg.err").isVisible());
 
-    step = "login";
+    at("login");
     await page.fill("#senha", "segredo1");
     await page.click("#auth-submit");
     await page.locator("#app").waitFor({ state: "visible" });
     await waitText(page, "#acct-email", "ana@exemplo.com");
-    await waitText(page, "#acct-credits", "/^10$/");
-    assert.equal(await page.evaluate(() => JSON.stringify(localStorage).includes("chave")), false, "no key in the page's storage");
+    await waitText(page, "#acct-credits", "/^300$/");
 
-    step = "devices are offered";
+    at("devices are offered");
     await page.waitForFunction(() => document.querySelector("#sel-mic").options.length > 1, null, { timeout: WAIT_MS });
-    assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(backend.mic));
-    await page.selectOption("#sel-mic", backend.mic);
+    assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(devices.mic));
+    await page.selectOption("#sel-mic", devices.mic);
 
-    step = "a persona from files";
+    at("a persona from files");
     await page.click("#tab-personas");
     await page.locator(".empty-note").waitFor();
     await page.fill("#p-nome", "Ana apresentadora");
@@ -194,7 +231,7 @@ async function main() {
     assert.match(await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage), /data:image\/jpeg;base64,/, "the face went as a JPEG");
     assert.match(await ana.innerText(), /atraso 120 ms/);
 
-    step = "a persona from the webcam and a recording";
+    at("a persona from the webcam and a recording");
     await page.fill("#p-nome", "Rascunho");
     await page.click("#p-snap-open");
     await page.waitForFunction(() => document.querySelector("#snapcam").videoWidth > 0, null, { timeout: WAIT_MS });
@@ -218,12 +255,12 @@ async function main() {
     await draft.waitFor();
     await shot(page, "03-personas");
 
-    step = "picking a persona";
+    at("picking a persona");
     await draft.getByRole("button", { name: "Escolhida" }).waitFor();
     await ana.getByRole("button", { name: "Usar" }).click();
     await ana.getByRole("button", { name: "Escolhida" }).waitFor();
 
-    step = "deleting asks first";
+    at("deleting asks first");
     await draft.getByRole("button", { name: "Apagar" }).click();
     await draft.getByText("Cancelar").click();
     await draft.getByRole("button", { name: "Apagar" }).click();
@@ -232,21 +269,23 @@ async function main() {
     await draft.waitFor({ state: "detached" });
     await ana.getByRole("button", { name: "Escolhida" }).waitFor();
 
-    step = "a session in mode gpu provisions";
+    at("a session in mode gpu provisions");
     await page.click("#tab-sessao");
     assert.equal(await page.locator("#sel-persona").inputValue(), await ana.getAttribute("data-id"));
     await page.check("input[name=mode][value=gpu]");
     await page.click("#btn-start");
     await page.locator("#s-state.provisioning").waitFor();
-    await waitText(page, "#s-msg", "/reservando sua GPU|preparando sua GPU/");
     await page.locator("#s-progress").waitFor({ state: "visible" });
     await waitText(page, "#s-msg", "preparando sua GPU... 0m0");
+    assert.equal(await text(page, "#btn-stop"), "Cancelar");
     await shot(page, "05-preparando");
 
-    step = "the session goes live with preview and figures";
+    at("the session goes live with preview and figures");
     await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
     assert.ok(await page.locator("#s-progress").isHidden());
     await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => Number(document.querySelector("#f-lat-v").textContent) > 0 &&
+      Number(document.querySelector("#f-lat-a").textContent) > 0, null, { timeout: WAIT_MS });
     const timer0 = await text(page, "#f-timer");
     assert.match(timer0, /^\d\d:\d\d:\d\d$/);
     await page.waitForFunction((t) => document.querySelector("#f-timer").textContent !== t, timer0, { timeout: WAIT_MS });
@@ -278,9 +317,10 @@ async function main() {
       return coloured;
     });
     assert.ok(chartInk > 0, "the chart draws its lines");
+    await expectNoScroll(page, "live in mode gpu");
     await shot(page, "06-ao-vivo");
 
-    step = "the live controls reach the program";
+    at("the live controls reach the program");
     const syncReq = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().video === 250);
     await page.fill("#n-video", "250");
     assert.deepEqual((await syncReq).postDataJSON(), { video: 250, voz: 0 });
@@ -294,17 +334,23 @@ async function main() {
     await page.locator("#monitor").check();
     assert.deepEqual((await monReq).postDataJSON(), { on: true });
     await waitText(page, "#ctl-msg", "monitor ligado");
+    await expectNoScroll(page, "live with the controls' message");
 
-    step = "stop shows the message and the credits";
+    at("stop shows the message and the credits");
+    const stopped = page.waitForResponse((r) => r.url().endsWith("/api/stop"));
     await page.click("#btn-stop");
+    const left = (await (await stopped).json()).credits;
+    assert.ok(typeof left === "number" && left > 250 && left < 300, `credits left after the stop: ${left}`);
+    const shown = Number.isInteger(left) ? String(left) : left.toFixed(2);
     await page.locator("#s-state.idle").waitFor();
     await waitText(page, "#s-msg", "sessão encerrada · GPU liberada");
-    await waitText(page, "#f-credits", "9.50");
-    await waitText(page, "#acct-credits", "9.50");
+    await waitText(page, "#s-note", `restam ${shown} créditos`);
+    await waitText(page, "#f-credits", shown);
+    await waitText(page, "#acct-credits", shown);
     assert.equal(await text(page, "#f-timer"), "--:--:--");
     await shot(page, "07-encerrada");
 
-    step = "the page survives a restart of the program";
+    at("the page survives a restart of the program");
     await stopProcess(velmora);
     await waitText(page, "#conn-text", "sem conexão");
     await page.locator("#s-state.off").waitFor();
@@ -321,7 +367,22 @@ async function main() {
     await page.locator("#s-state.idle").waitFor();
     await waitText(page, "#acct-email", "ana@exemplo.com");
 
-    step = "logout and login again";
+    at("with the backend down a held account is not shown the login form");
+    await demo.stop();
+    await page.reload();
+    await page.locator("#offline").waitFor({ state: "visible" });
+    assert.ok(await page.locator("#auth").isHidden(), "no login form for an account that is held");
+    await waitText(page, "#offline-msg", "/.+/");
+    await waitText(page, "#conn-text", "servidor indisponível");
+    await shot(page, "09-servidor-indisponivel");
+    // Back with fewer credits for new accounts; it keeps the accounts it had.
+    demo = await startDemo(demoBin, { data: demoData, port: demoPort, args: [...DEMO_ARGS, "--initial-credits", "4"] });
+    children.push(demo.child);
+    await page.locator("#app").waitFor({ state: "visible", timeout: WAIT_MS });
+    await waitText(page, "#acct-email", "ana@exemplo.com");
+    await waitText(page, "#conn-text", "conectado");
+
+    at("logout and login again");
     await page.click("#logout");
     await page.locator("#auth").waitFor({ state: "visible" });
     assert.ok(await page.locator("#acct").isHidden());
@@ -331,8 +392,8 @@ async function main() {
     await page.locator("#app").waitFor({ state: "visible" });
     await page.locator("#sel-persona option", { hasText: "Ana apresentadora" }).waitFor({ state: "attached" });
 
-    step = "mode api says so when the outside service cannot be reached";
-    // The build bundles the service's own client into the page; its
+    at("mode api says so when the outside service cannot be reached");
+    // The page loads the service's own client, bundled by the build; its
     // connection attempts are refused here, as on a machine without the service.
     assert.equal(await page.evaluate(() => window.VelmoraVideoService && window.VelmoraVideoService.bundled), true,
       "the video service's client is in the page");
@@ -344,25 +405,27 @@ async function main() {
     assert.ok(serviceAttempts.length > 0, "the client tried to reach the service");
     assert.equal(await page.evaluate(() => api.cam), null, "the page's camera is let go when the service fails");
     console.log(`mode api, unreachable service: ${await text(page, "#api-msg")} (tried ${serviceAttempts[0]})`);
-    await shot(page, "09-api-inalcancavel");
+    await expectNoScroll(page, "live in mode api with its message");
+    await shot(page, "10-api-inalcancavel");
     await page.click("#btn-stop");
     await page.locator("#s-state.idle").waitFor();
 
-    step = "mode api posts frames from the page's camera through a stand-in";
+    at("mode api posts frames from the page's camera through a stand-in");
     assert.ok(await page.locator("#live-area").isHidden(), "no live area while idle");
     // The stand-in gives back the camera's own picture as the "transformed" one.
     await page.evaluate(() => { window.VelmoraVideoService = { connect: async ({ token, stream, face }) => { window.standInToken = token; window.standInFace = face; return stream; } }; });
     await page.click("#btn-start");
     await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
     await waitText(page, "#api-msg", "enviando o vídeo transformado");
-    assert.equal(await page.evaluate(() => window.standInToken), "ficha-de-teste");
+    assert.match(await page.evaluate(() => window.standInToken), /^demo-/, "the backend's token reaches the service");
     assert.match(await page.evaluate(() => window.standInFace), /^data:image\/jpeg;base64,/, "the persona's face goes to the service");
     await page.waitForFunction(() => Number(document.body.dataset.framesPosted) >= 5, null, { timeout: WAIT_MS });
     // The posted pictures reach the program: its preview comes from them.
     await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
     await page.waitForFunction(() => Number(document.querySelector("#preview").dataset.frames) >= 2 &&
       document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
-    await shot(page, "10-api-ao-vivo");
+    await expectNoScroll(page, "live in mode api");
+    await shot(page, "11-api-ao-vivo");
     await page.click("#btn-stop");
     await page.locator("#s-state.idle").waitFor();
     const posted = Number(await page.evaluate(() => document.body.dataset.framesPosted));
@@ -370,26 +433,40 @@ async function main() {
     assert.ok(camOff, "the page's camera is let go after the stop");
     assert.ok(posted >= 5);
 
-    step = "a registration that signs in at once, and a start refused for lack of credits";
+    at("a new account runs out of credits: the backend ends the session");
     await page.click("#logout");
     await page.locator("#auth").waitFor({ state: "visible" });
     await page.click("#tab-register");
-    await page.fill("#email", "direto.semcredito@exemplo.com");
+    await page.fill("#email", "breve@exemplo.com");
     await page.fill("#senha", "segredo2");
     await page.click("#auth-submit");
     await page.locator("#app").waitFor({ state: "visible" });
-    await waitText(page, "#acct-email", "direto.semcredito@exemplo.com");
-    await waitText(page, "#acct-credits", "/^0$/");
-    await page.locator(".empty-note").waitFor({ state: "attached" });
+    await waitText(page, "#acct-email", "breve@exemplo.com");
+    await waitText(page, "#acct-credits", "/^4$/");
+    await page.locator("#sel-persona option", { hasText: "crie uma persona" }).waitFor({ state: "attached" });
     await page.check("input[name=mode][value=voz]");
+    await page.click("#btn-start");
+    await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
+    await waitText(page, "#preview-empty", "só de voz");
+    await expectNoScroll(page, "live in mode voz");
+    // The credits last 4 seconds; the program hears of the end at its first
+    // heartbeat, 30 seconds after going live.
+    await page.locator("#s-state.idle").waitFor({ timeout: 60000 });
+    await waitText(page, "#s-note", "créditos acabaram");
+    await waitText(page, "#f-credits", "/^0$/");
+    await waitText(page, "#acct-credits", "/^0$/");
+    await shot(page, "12-creditos-acabaram");
+
+    at("a start without credits is refused with the reason");
     await page.click("#btn-start");
     await waitText(page, "#s-msg", "falhou: sem creditos — recarregue");
     await page.locator("#s-state.idle").waitFor();
     assert.ok(await page.locator("#btn-start").isVisible(), "a new start can be tried");
-    await shot(page, "11-sem-creditos");
+    await shot(page, "13-sem-creditos");
 
     assert.deepEqual(pageErrors, [], "no script errors in the page");
     assert.deepEqual(outside, [], "nothing is loaded from outside the program");
+    at("done");
     console.log("ok: the control panel in headless Chromium");
   } catch (e) {
     // What the page showed when it failed.
@@ -400,12 +477,8 @@ async function main() {
     throw e;
   } finally {
     if (browser) await browser.close();
-    if (backendChild && backendChild.exitCode === null) {
-      // Its standard input closing ends it, with its own files removed.
-      const ended = new Promise((resolve) => backendChild.once("exit", resolve));
-      backendChild.stdin.end();
-      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
-    }
+    if (demo) await demo.stop();
+    if (devices) devices.stop();
     cleanUp();
     rmSync(home, { recursive: true, force: true });
   }

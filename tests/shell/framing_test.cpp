@@ -23,6 +23,7 @@ class Framing : public testing::Test {
     c.KEYFILE = dir_ / ".velmora_key";
     eng_ = std::make_unique<Engine>(c);
     write_page("<html>painel</html>");
+    std::ofstream(dir_ / "video-service.js") << "window.x = 1;";
     auto server = ControlServer::listen("127.0.0.1", 0,
                                         [this](HttpRequest& r) -> Handling { return handler_.load()->handle(r); });
     ASSERT_TRUE(server) << server.error();
@@ -89,6 +90,36 @@ TEST_F(Framing, ThePageIsReadAnewForEveryRequest) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->result_int(), 500);
   EXPECT_EQ(test::get(port_, "/api/status")->result_int(), 200) << "the server goes on";
+}
+
+TEST_F(Framing, ThePagesScriptIsReadOnceAndRevalidated) {
+  auto a = test::get(port_, "/video-service.js?v=2");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->result_int(), 200);
+  EXPECT_EQ(a->body(), "window.x = 1;");
+  EXPECT_EQ((*a)[http::field::content_type], "text/javascript; charset=utf-8");
+  EXPECT_EQ((*a)[http::field::cache_control], "no-cache");
+  std::string etag((*a)[http::field::etag]);
+  ASSERT_FALSE(etag.empty());
+
+  auto again = test::get(port_, "/video-service.js", {{"If-None-Match", etag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 304);
+  EXPECT_EQ(again->body(), "");
+  EXPECT_EQ(test::get(port_, "/video-service.js", {{"If-None-Match", "\"other\""}})->body(), "window.x = 1;");
+
+  // Read when the program started: a change on disk shows after a restart.
+  std::ofstream(dir_ / "video-service.js") << "window.x = 2;";
+  EXPECT_EQ(test::get(port_, "/video-service.js")->body(), "window.x = 1;");
+  for (const char* target : {"/video-service.js/", "/resources/video-service.js", "/./video-service.js", "/VIDEO-SERVICE.JS"})
+    expect_404(test::get(port_, target), target);
+
+  // A build without the client has no such file: the route answers 404.
+  std::filesystem::remove(dir_ / "video-service.js");
+  H without(*eng_, port_, dir_ / "painel.html");
+  handler_ = &without;
+  expect_404(test::get(port_, "/video-service.js"), "no script beside the page");
+  handler_ = h_.get();
 }
 
 TEST_F(Framing, OtherMethodsAreNotSupported) {
