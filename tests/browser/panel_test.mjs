@@ -105,10 +105,14 @@ async function waitText(page, sel, expected, timeout = WAIT_MS) {
     ([s, e]) => { const el = document.querySelector(s); return el && (e.startsWith("/") ? new RegExp(e.slice(1, -1)).test(el.textContent) : el.textContent.includes(e)); },
     [sel, expected], { timeout });
 }
-// The app window is 560 by 760: a live session's screen shows whole in it.
+// The app window is 560 by 760: a live session's screen shows whole in it,
+// with room to spare for the window's own title bar.
+const TITLE_BAR_PX = 40;
 async function expectNoScroll(page, what) {
-  const { scroll, view } = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollHeight, view: window.innerHeight }));
-  assert.ok(scroll <= view, `${what}: the page is ${scroll} px high in a ${view} px window`);
+  const { scroll, content, view } = await page.evaluate(() => ({ scroll: document.scrollingElement.scrollHeight,
+    content: Math.ceil(document.querySelector("main").getBoundingClientRect().bottom + window.scrollY), view: window.innerHeight }));
+  assert.ok(scroll <= view, `${what}: the page scrolls (${scroll} px in a ${view} px window)`);
+  assert.ok(content <= view - TITLE_BAR_PX, `${what}: the page is ${content} px high in a ${view} px window`);
 }
 
 async function main() {
