@@ -208,6 +208,13 @@ TEST_F(App, AnInstalledProgramFindsItsPanel) {
   auto page = test::get(port_, "/");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body().find("<!-- installed -->"), std::string::npos);
+  // The page's script, when the build made one, is installed beside it.
+  if (std::filesystem::exists(std::filesystem::path(VELMORA_BUILD_DIR) / "video-service.js")) {
+    auto script = test::get(port_, "/video-service.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->result_int(), 200);
+    EXPECT_FALSE(script->body().empty());
+  }
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
 }
