@@ -214,14 +214,12 @@ async function main() {
     await waitText(page, "#acct-email", "ana@exemplo.com");
     await waitText(page, "#acct-credits", "/^300$/");
 
-    at("devices are offered");
-    await page.waitForFunction(() => document.querySelector("#sel-mic").options.length > 1, null, { timeout: WAIT_MS });
-    assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(devices.mic));
-    await page.selectOption("#sel-mic", devices.mic);
+    at("an account without personas starts on the personas tab");
+    await page.locator("#pane-personas").waitFor({ state: "visible" });
+    await page.locator(".empty-note").waitFor();
+    await waitText(page, "#p-msg", "Comece criando sua persona");
 
     at("a persona from files");
-    await page.click("#tab-personas");
-    await page.locator(".empty-note").waitFor();
     await page.fill("#p-nome", "Ana apresentadora");
     await page.setInputFiles("#p-face-file", { name: "rosto.bmp", mimeType: "image/bmp", buffer: bmp() });
     await waitText(page, "#p-face-note", "rosto.bmp");
@@ -273,8 +271,13 @@ async function main() {
     await draft.waitFor({ state: "detached" });
     await ana.getByRole("button", { name: "Escolhida" }).waitFor();
 
-    at("a session in mode gpu provisions");
+    at("devices are offered");
     await page.click("#tab-sessao");
+    await page.waitForFunction(() => document.querySelector("#sel-mic").options.length > 1, null, { timeout: WAIT_MS });
+    assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(devices.mic));
+    await page.selectOption("#sel-mic", devices.mic);
+
+    at("a session in mode gpu provisions");
     assert.equal(await page.locator("#sel-persona").inputValue(), await ana.getAttribute("data-id"));
     await page.check("input[name=mode][value=gpu]");
     await page.click("#btn-start");
@@ -430,11 +433,16 @@ async function main() {
       document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
     await expectNoScroll(page, "live in mode api");
     await shot(page, "11-api-ao-vivo");
-    await page.click("#btn-stop");
+
+    at("a restart of the program during a session says the session ended");
+    await stopProcess(velmora);
+    await waitText(page, "#conn-text", "sem conexão");
+    velmora = await startVelmora(env);
     await page.locator("#s-state.idle").waitFor();
+    await waitText(page, "#s-note", "o programa foi reiniciado e a sessão terminou");
     const posted = Number(await page.evaluate(() => document.body.dataset.framesPosted));
     const camOff = await page.evaluate(() => api.cam === null && api.timer === null);
-    assert.ok(camOff, "the page's camera is let go after the stop");
+    assert.ok(camOff, "the page's camera is let go when the session is gone");
     assert.ok(posted >= 5);
 
     at("a new account runs out of credits: the backend ends the session");
@@ -447,6 +455,8 @@ async function main() {
     await page.locator("#app").waitFor({ state: "visible" });
     await waitText(page, "#acct-email", "breve@exemplo.com");
     await waitText(page, "#acct-credits", "/^4$/");
+    await page.locator("#pane-personas").waitFor({ state: "visible" });
+    await page.click("#tab-sessao");
     await page.locator("#sel-persona option", { hasText: "crie uma persona" }).waitFor({ state: "attached" });
     await page.check("input[name=mode][value=voz]");
     await page.click("#btn-start");
