@@ -478,6 +478,16 @@ async function main() {
     assert.ok(await page.locator("#btn-start").isVisible(), "a new start can be tried");
     await shot(page, "13-sem-creditos");
 
+    at("a key the backend refuses leads back to the login");
+    // The program's answer for a backend that no longer takes the key.
+    await page.route("**/api/me", (route) => route.fulfill({ contentType: "application/json",
+      body: JSON.stringify({ ok: false, error: `HTTP 401 em GET ${demo.backend}/me` }) }), { times: 1 });
+    await page.reload();
+    await waitText(page, "#offline-title", "O servidor não aceitou sua conta");
+    assert.ok(await page.locator("#offline-retry").isHidden());
+    await page.click("#offline-logout");
+    await page.locator("#auth").waitFor({ state: "visible" });
+
     assert.deepEqual(pageErrors, [], "no script errors in the page");
     assert.deepEqual(outside, [], "nothing is loaded from outside the program");
     at("done");
