@@ -65,10 +65,12 @@ int main(int argc, char** argv) {
   show("live", *live);
 
   if (auto stopped = rig.stop_session(); !stopped) return fail(stopped.error());
-  // The workers end on their own after the stop: give them their time.
+  // The workers end on their own after the stop: give them their time. The
+  // backend client's kept-alive connection may close meanwhile, so fewer
+  // open files than idle count as back.
   auto after = read_proc(rig.app_pid());
   for (auto until = std::chrono::steady_clock::now() + kSettle;
-       after && (after->threads != idle->threads || after->open_files != idle->open_files) &&
+       after && (after->threads != idle->threads || after->open_files > idle->open_files) &&
        std::chrono::steady_clock::now() < until;
        after = read_proc(rig.app_pid()))
     std::this_thread::sleep_for(100ms);
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
   if (auto stopped = rig.stop_app(); !stopped) return fail(stopped.error());
 
   const std::string g = "footprint";
-  auto same_as_idle = [](int n) { return "= idle (" + std::to_string(n) + ")"; };
+  auto idle_count = [](const char* rel, int n) { return std::string(rel) + " idle (" + std::to_string(n) + ")"; };
   std::vector<Row> rows = {
       {g, "start-up to the first answered request", start_ms[start_ms.size() / 2], "ms", "", {}},
       {g, "peak memory (VmHWM), idle", idle->peak_rss_mb, "MB", "", {}},
@@ -85,12 +87,12 @@ int main(int argc, char** argv) {
       {g, "resident memory after the stop", after->rss_mb, "MB", "", {}},
       {g, "threads, idle", static_cast<double>(idle->threads), "", "", {}},
       {g, "threads, session live", static_cast<double>(live->threads), "", "", {}},
-      {g, "threads, after the stop", static_cast<double>(after->threads), "", same_as_idle(idle->threads),
+      {g, "threads, after the stop", static_cast<double>(after->threads), "", idle_count("=", idle->threads),
        after->threads == idle->threads},
       {g, "open files, idle", static_cast<double>(idle->open_files), "", "", {}},
       {g, "open files, session live", static_cast<double>(live->open_files), "", "", {}},
-      {g, "open files, after the stop", static_cast<double>(after->open_files), "", same_as_idle(idle->open_files),
-       after->open_files == idle->open_files},
+      {g, "open files, after the stop", static_cast<double>(after->open_files), "", idle_count("<=", idle->open_files),
+       after->open_files <= idle->open_files},
   };
   if (auto written = write_rows(*out, rows); !written) return fail(written.error());
   return 0;

@@ -1,6 +1,7 @@
 #include "keepalive_load.h"
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,8 +41,10 @@ net::awaitable<void> poll_route(const LoadPlan& plan, Clock::time_point count_fr
     req.set(http::field::host, "127.0.0.1:" + std::to_string(plan.port));
     req.keep_alive(true);
     beast::flat_buffer buffer;
+    // One deadline for the whole run: a timer per request would cost the
+    // client as much as the server's answer.
+    stream.expires_at(end + std::chrono::seconds(5));
     for (auto sent = Clock::now(); sent < end; sent = Clock::now()) {
-      stream.expires_after(std::chrono::seconds(5));
       co_await http::async_write(stream, req, net::use_awaitable);
       http::response<http::string_body> res;
       co_await http::async_read(stream, buffer, res, net::use_awaitable);
@@ -74,15 +76,18 @@ double percentile(std::vector<double>& v, double p) {
 
 Result<LoadFigures> run_load(const LoadPlan& plan) {
   using R = Result<LoadFigures>;
-  net::io_context ioc(plan.client_threads);
+  // A loop of its own for each client thread, its share of the connections
+  // on it: no strand and no lock between the client's threads.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  for (int i = 0; i < plan.client_threads; ++i) loops.push_back(std::make_unique<net::io_context>(1));
   std::vector<Connection> connections(static_cast<std::size_t>(plan.connections));
   auto start = Clock::now();
   auto count_from = start + plan.warm_up, end = count_from + plan.measure;
-  for (auto& c : connections)
-    net::co_spawn(net::make_strand(ioc), poll_route(plan, count_from, end, c), net::detached);
+  for (std::size_t i = 0; i < connections.size(); ++i)
+    net::co_spawn(*loops[i % loops.size()], poll_route(plan, count_from, end, connections[i]), net::detached);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < plan.client_threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
   }
   std::vector<double> all;
   for (auto& c : connections) {

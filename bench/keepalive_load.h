@@ -15,7 +15,7 @@ struct LoadPlan {
   std::uint16_t port = 0;  // on 127.0.0.1
   std::string target = "/api/status";
   int connections = 32;
-  int client_threads = 4;
+  int client_threads = 8;
   std::chrono::milliseconds warm_up{500};   // answers in this time are not counted
   std::chrono::milliseconds measure{3000};
 };
