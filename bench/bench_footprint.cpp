@@ -54,7 +54,17 @@ int main(int argc, char** argv) {
   std::sort(start_ms.begin(), start_ms.end());
 
   if (auto signed_up = rig.sign_up_with_persona(); !signed_up) return fail(signed_up.error());
+  // The fewest threads and files of a second: a request thread or the
+  // backend client's name lookup may be ending just then.
   auto idle = read_proc(rig.app_pid());
+  for (int i = 0; idle && i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = read_proc(rig.app_pid());
+    if (!now) return fail(now.error());
+    now->threads = std::min(now->threads, idle->threads);
+    now->open_files = std::min(now->open_files, idle->open_files);
+    idle = now;
+  }
   if (!idle) return fail(idle.error());
   show("idle", *idle);
 
@@ -67,10 +77,10 @@ int main(int argc, char** argv) {
   if (auto stopped = rig.stop_session(); !stopped) return fail(stopped.error());
   // The workers end on their own after the stop: give them their time. The
   // backend client's kept-alive connection may close meanwhile, so fewer
-  // open files than idle count as back.
+  // than idle count as back.
   auto after = read_proc(rig.app_pid());
   for (auto until = std::chrono::steady_clock::now() + kSettle;
-       after && (after->threads != idle->threads || after->open_files > idle->open_files) &&
+       after && (after->threads > idle->threads || after->open_files > idle->open_files) &&
        std::chrono::steady_clock::now() < until;
        after = read_proc(rig.app_pid()))
     std::this_thread::sleep_for(100ms);
@@ -87,8 +97,8 @@ int main(int argc, char** argv) {
       {g, "resident memory after the stop", after->rss_mb, "MB", "", {}},
       {g, "threads, idle", static_cast<double>(idle->threads), "", "", {}},
       {g, "threads, session live", static_cast<double>(live->threads), "", "", {}},
-      {g, "threads, after the stop", static_cast<double>(after->threads), "", idle_count("=", idle->threads),
-       after->threads == idle->threads},
+      {g, "threads, after the stop", static_cast<double>(after->threads), "", idle_count("<=", idle->threads),
+       after->threads <= idle->threads},
       {g, "open files, idle", static_cast<double>(idle->open_files), "", "", {}},
       {g, "open files, session live", static_cast<double>(live->open_files), "", "", {}},
       {g, "open files, after the stop", static_cast<double>(after->open_files), "", idle_count("<=", idle->open_files),

@@ -256,11 +256,12 @@ TEST_F(EndToEnd, AStoppedSessionGivesBackItsThreadsAndFiles) {
     ASSERT_EQ(post("/api/stop", Json::object())["ok"], true);
     // The capture sees the stop once its block is read.
     mic_.give(std::vector<float>(8000, 0.0f));
-    // The backend client's kept-alive connection may have closed meanwhile.
+    // Fewer will do: a request thread may have been ending when idle was
+    // counted, and the backend client's kept-alive connection may have closed.
     EXPECT_TRUE(eventually(
         [&] {
           auto now = threads_and_files();
-          return now.first == idle.first && now.second <= idle.second;
+          return now.first <= idle.first && now.second <= idle.second;
         },
         20s))
         << "session " << session << ": idle " << idle.first << " threads, " << idle.second << " files; now "
