@@ -2,7 +2,7 @@
 """Merges the result files of the benchmark programs into one table on stdout
 and one JSON file.
 
-Usage: print_table.py --out ALL.json [--failed NAME]... RESULT.json...
+Usage: print_table.py --out ALL.json [--markdown TABLE.md] [--failed NAME]... RESULT.json...
 
 Each result file is {"rows": [{"group", "metric", "value", "unit", "target",
 "ok"}, ...]}; "ok" is true, false, or null for a figure without a target.
@@ -62,6 +62,7 @@ def number(v):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
+    ap.add_argument("--markdown", help="also write the table as Markdown, for docs/performance.md")
     ap.add_argument("--failed", action="append", default=[])
     ap.add_argument("results", nargs="*")
     args = ap.parse_args()
@@ -88,6 +89,13 @@ def main():
         print("  ".join(cells).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
+
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("| " + " | ".join(table[0]) + " |\n")
+            f.write("|" + "|".join(["---", "---", "---:", "---", "---", "---"]) + "|\n")
+            for row in table[1:]:
+                f.write("| " + " | ".join(c.replace("|", "\\|") for c in row) + " |\n")
 
     missed = [r for r in rows if r["ok"] is False]
     met = [r for r in rows if r["ok"] is True]
