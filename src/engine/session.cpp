@@ -284,11 +284,20 @@ Json Engine::parar() {
     if (answer && answer->is_object())
       if (auto left = answer->find("creditos_restantes"); left != answer->end()) credits.set(*left);
   }
+  // Closed by the stop step; let go here, so that each one's threads and
+  // files end with the last worker that still holds it, not at the next start.
+  std::shared_ptr<MediaStream> face_stream, voice_stream;
+  std::shared_ptr<platform::Webcam> webcam;
+  std::shared_ptr<platform::VirtualCamera> camera;
   {
     std::lock_guard g(session_lk_);
     // A session started after this stop began is not this stop's to end.
     if (session_stop.get() == stopping_now) {
       sid.set(nullptr);
+      face_stream = ws_f.exchange(nullptr);
+      voice_stream = ws_v.exchange(nullptr);
+      webcam = cap.exchange(nullptr);
+      camera = vcam.exchange(nullptr);
       state = State::idle;
       msg.set(kStopped);
     }

@@ -6,11 +6,11 @@
 #include <exception>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/client_api.h"
 #include "engine/engine.h"
+#include "engine/jpeg.h"
 #include "engine/media_stream.h"
 #include "engine/relay_figures.h"
 #include "platform/virtual_camera.h"
@@ -25,12 +25,6 @@ constexpr std::size_t kSendWindow = 8;  // frames in flight to the face service
 constexpr int kWireQuality = 80;
 constexpr int kPreviewQuality = 55;
 constexpr const char* kVideoStopped = "vídeo interrompido: ";
-
-std::vector<std::uint8_t> encode_jpeg(const cv::Mat& frame, int quality) {
-  std::vector<std::uint8_t> out;
-  if (!cv::imencode(".jpg", frame, out, {cv::IMWRITE_JPEG_QUALITY, quality})) out.clear();
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +64,7 @@ void Engine::_v_recv(const Event& stop) {
       // An empty answer is no answer: it frees no place in the window.
       if (message->empty()) continue;
       if (auto sent_at = env_v.take_oldest()) lat_v = smoothed_latency_ms(lat_v.load(), now_s() - *sent_at);
-      cv::Mat picture = cv::imdecode(*message, cv::IMREAD_COLOR);
+      cv::Mat picture = decode_jpeg(*message);
       if (picture.empty()) continue;
       buf_v.por(std::move(picture));
     }
@@ -105,13 +99,8 @@ void Engine::_v_play(const Event& stop) {
 
 void Engine::frame_navegador(std::string_view jpg) {
   if (!video_browser.load() || state.load() != State::live || jpg.empty()) return;
-  cv::Mat buffer(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<char*>(jpg.data()));
-  cv::Mat picture;
-  try {
-    picture = cv::imdecode(buffer, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return;  // a damaged body is dropped like one that gives no picture
-  }
+  // A damaged body gives no picture and is dropped.
+  cv::Mat picture = decode_jpeg({reinterpret_cast<const std::uint8_t*>(jpg.data()), jpg.size()});
   if (picture.empty()) return;
   if (picture.cols != 640 || picture.rows != 480) {
     cv::Mat stretched;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "devices/portaudio_session.h"
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
   // The program keeps no log: a camera that does not open shows in the
   // session, not as OpenCV's warnings on the console.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // OpenCV's calls run on the thread that makes them: the media workers
+  // already work side by side, and OpenCV's own pool, a thread per core,
+  // would outlive every session.
+  cv::setNumThreads(0);
 
   auto settings = read_settings(process_environment());
   if (!settings) {

@@ -78,6 +78,12 @@ cv::Mat last_frame(const std::filesystem::path& file) {
   return bgr;
 }
 
+// Entries of a folder of /proc: a process's threads or its open files.
+std::size_t entries(const std::filesystem::path& dir) {
+  auto it = std::filesystem::directory_iterator(dir);
+  return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
 class EndToEnd : public testing::Test {
  protected:
   EndToEnd() : mic_(dir_ / "mic.pipe"), cable_(dir_ / "cable.pipe"), speaker_(dir_ / "speaker.pipe") {
@@ -146,6 +152,11 @@ class EndToEnd : public testing::Test {
     return a ? Json::parse(a->body(), nullptr, false) : Json();
   }
   Json status() { return get("/api/status"); }
+
+  std::pair<std::size_t, std::size_t> threads_and_files() const {
+    auto proc = std::filesystem::path("/proc") / std::to_string(app_->pid());
+    return {entries(proc / "task"), entries(proc / "fd")};
+  }
 
   test::TempDir dir_;
   test::MicPipe mic_;
@@ -217,6 +228,45 @@ TEST_F(EndToEnd, RegisterPersonaLiveSessionCreditsRunOutAndARestartKeepsTheAccou
   auto personas = get("/api/personas");
   ASSERT_TRUE(personas.is_array() && personas.size() == 1) << personas.dump();
   EXPECT_EQ(personas[0]["nome"], "Laranja");
+  stop_both();
+}
+
+// A stopped session leaves nothing running behind it: its workers, the
+// streams' threads and descriptors and the devices' files all go, session
+// after session.
+TEST_F(EndToEnd, AStoppedSessionGivesBackItsThreadsAndFiles) {
+  ASSERT_NO_FATAL_FAILURE(start_demo(1000));
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  ASSERT_EQ(post("/api/auth", {{"mode", "registrar"}, {"email", "eu@exemplo.com"}, {"senha", "s"}})["ok"], true);
+  std::vector<std::uint8_t> face;
+  cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 220)), face);
+  const std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  auto saved = post("/api/personas", {{"nome", "P"}, {"face_data", test::base64_of(face)},
+                                      {"voice_data", test::base64_of(wav)}});
+  ASSERT_TRUE(saved.contains("id")) << saved.dump();
+
+  const auto idle = threads_and_files();
+  for (int session = 1; session <= 2; ++session) {
+    auto started = post("/api/start", {{"persona_id", saved["id"]}, {"mic_name", kMic}, {"mode", "gpu"}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    ASSERT_TRUE(eventually([&] { return status()["state"] == "live" && status()["fps"].get<int>() > 0; }, 20s))
+        << status().dump();
+    mic_.give(std::vector<float>(8000, 0.1f));
+    EXPECT_GT(threads_and_files().first, idle.first) << "the session's workers run";
+    ASSERT_EQ(post("/api/stop", Json::object())["ok"], true);
+    // The capture sees the stop once its block is read.
+    mic_.give(std::vector<float>(8000, 0.0f));
+    // Fewer will do: a request thread may have been ending when idle was
+    // counted, and the backend client's kept-alive connection may have closed.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto now = threads_and_files();
+          return now.first <= idle.first && now.second <= idle.second;
+        },
+        20s))
+        << "session " << session << ": idle " << idle.first << " threads, " << idle.second << " files; now "
+        << threads_and_files().first << ", " << threads_and_files().second;
+  }
   stop_both();
 }
 

@@ -1,0 +1,61 @@
+#include "engine/jpeg.h"
+
+#include <memory>
+
+#include <turbojpeg.h>
+
+namespace velmora {
+namespace {
+
+// A picture larger than this is refused before anything is allocated for it.
+constexpr long long kMaxPixels = 8192LL * 8192LL;
+
+struct HandleDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using Handle = std::unique_ptr<void, HandleDeleter>;
+
+// One handle of each kind per thread: a handle is not to be shared between
+// threads, and making one for every frame would cost an allocation each.
+tjhandle compressor() {
+  thread_local Handle h(tjInitCompress());
+  return h.get();
+}
+
+tjhandle decompressor() {
+  thread_local Handle h(tjInitDecompress());
+  return h.get();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality) {
+  tjhandle h = compressor();
+  if (!h || bgr.empty() || bgr.type() != CV_8UC3) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(h, bgr.data, bgr.cols, static_cast<int>(bgr.step), bgr.rows, TJPF_BGR, &out, &size, TJSAMP_420,
+                       quality, 0);
+  std::vector<std::uint8_t> bytes;
+  if (rc == 0) bytes.assign(out, out + size);
+  tjFree(out);
+  return bytes;
+}
+
+cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg) {
+  tjhandle h = decompressor();
+  if (!h || jpg.empty()) return {};
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  auto* data = const_cast<unsigned char*>(jpg.data());
+  if (tjDecompressHeader3(h, data, jpg.size(), &width, &height, &subsampling, &colorspace) != 0) return {};
+  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxPixels) return {};
+  cv::Mat picture(height, width, CV_8UC3);
+  // A warning (a picture cut short, say) still gives what could be read, as
+  // OpenCV's decoder does; only a fatal error gives nothing.
+  if (tjDecompress2(h, data, jpg.size(), picture.data, width, static_cast<int>(picture.step), height, TJPF_BGR, 0) != 0 &&
+      tjGetErrorCode(h) == TJERR_FATAL)
+    return {};
+  return picture;
+}
+
+}  // namespace velmora

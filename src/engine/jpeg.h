@@ -1,0 +1,22 @@
+#pragma once
+// JPEG pictures of the video relay through TurboJPEG: the same codec that
+// OpenCV's imgcodecs wraps, without the image formats that come with it
+// (GDAL alone touches megabytes at its first use) and with a faster decoder.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace velmora {
+
+// A 3-channel blue-green-red picture as JPEG at `quality` (1 to 100) with
+// 4:2:0 chroma, as OpenCV writes it; empty when it cannot be encoded.
+std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality);
+
+// A JPEG picture as 3 channels in blue-green-red order (a grey one too);
+// empty when the bytes are not a picture that can be decoded.
+cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg);
+
+}  // namespace velmora
