@@ -12,6 +12,7 @@
 #include "backend/client_api.h"
 #include "engine/engine.h"
 #include "engine/media_stream.h"
+#include "engine/posted_frame.h"
 #include "engine/relay_figures.h"
 #include "platform/virtual_camera.h"
 #include "platform/webcam.h"
@@ -104,21 +105,8 @@ void Engine::_v_play(const Event& stop) {
 }
 
 void Engine::frame_navegador(std::string_view jpg) {
-  if (!video_browser.load() || state.load() != State::live || jpg.empty()) return;
-  cv::Mat buffer(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<char*>(jpg.data()));
-  cv::Mat picture;
-  try {
-    picture = cv::imdecode(buffer, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return;  // a damaged body is dropped like one that gives no picture
-  }
-  if (picture.empty()) return;
-  if (picture.cols != 640 || picture.rows != 480) {
-    cv::Mat stretched;
-    cv::resize(picture, stretched, cv::Size(640, 480));
-    picture = stretched;
-  }
-  buf_v.por(std::move(picture));
+  if (!video_browser.load() || state.load() != State::live) return;
+  if (auto picture = decode_posted_frame(jpg)) buf_v.por(std::move(*picture));
 }
 
 Json Engine::fal_token() {
