@@ -62,7 +62,8 @@ struct World {
     h = std::make_unique<H>(*eng, c.PORT, dir / "painel.html");
     ServerOptions options;
     options.body_limit = 64 * 1024;  // what a fuzz input can reach
-    context.reset(new SessionContext{options, [this](HttpRequest& req) { return handle(req); }, request_threads});
+    context = std::make_unique<SessionContext>(
+        SessionContext{options, [this](HttpRequest& req) { return handle(req); }, request_threads});
   }
 
   Handling handle(HttpRequest& req) {
