@@ -15,7 +15,9 @@ void noise_gate(std::span<float> block) {
 std::vector<std::uint8_t> encode_pcm16(std::span<const float> samples) {
   std::vector<std::uint8_t> out(samples.size() * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    double clipped = std::clamp(static_cast<double>(samples[i]), -1.0, 1.0);
+    // A driver can hand over NaN; it is no sound, and converting it is undefined.
+    double sample = std::isnan(samples[i]) ? 0.0 : static_cast<double>(samples[i]);
+    double clipped = std::clamp(sample, -1.0, 1.0);
     auto v = static_cast<std::int16_t>(clipped * 32767.0);  // conversion truncates toward zero
     auto u = static_cast<std::uint16_t>(v);
     out[2 * i] = static_cast<std::uint8_t>(u & 0xff);

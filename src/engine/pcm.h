@@ -14,7 +14,7 @@ inline constexpr double kNoiseGateRms = 0.012;
 void noise_gate(std::span<float> block);
 
 // Each sample clipped to [-1, 1], scaled by 32767 and cut toward zero, so
-// -32768 never appears.
+// -32768 never appears; NaN gives 0.
 std::vector<std::uint8_t> encode_pcm16(std::span<const float> samples);
 
 // Whole 16-bit samples divided by 32768; an odd last byte is dropped.

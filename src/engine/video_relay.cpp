@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/jpeg.h"
 #include "engine/media_stream.h"
+#include "engine/posted_frame.h"
 #include "engine/relay_figures.h"
 #include "platform/virtual_camera.h"
 #include "platform/webcam.h"
@@ -98,16 +99,8 @@ void Engine::_v_play(const Event& stop) {
 }
 
 void Engine::frame_navegador(std::string_view jpg) {
-  if (!video_browser.load() || state.load() != State::live || jpg.empty()) return;
-  // A damaged body gives no picture and is dropped.
-  cv::Mat picture = decode_jpeg({reinterpret_cast<const std::uint8_t*>(jpg.data()), jpg.size()});
-  if (picture.empty()) return;
-  if (picture.cols != 640 || picture.rows != 480) {
-    cv::Mat stretched;
-    cv::resize(picture, stretched, cv::Size(640, 480));
-    picture = stretched;
-  }
-  buf_v.por(std::move(picture));
+  if (!video_browser.load() || state.load() != State::live) return;
+  if (auto picture = decode_posted_frame(jpg)) buf_v.por(std::move(*picture));
 }
 
 Json Engine::fal_token() {

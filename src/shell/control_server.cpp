@@ -1,21 +1,18 @@
 #include "shell/control_server.h"
 
-#include <array>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 
 #include "common/json.h"
 #include "common/thread_set.h"
+#include "shell/http_session.h"
 
 namespace velmora {
 
@@ -31,167 +28,20 @@ HttpResponse error_response(http::status status, std::string_view reason) {
 }
 
 struct ControlServer::Impl {
-  ServerOptions options;
-  RequestHandler handler;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_pause{ioc};
   std::vector<std::thread> io_threads;
   ThreadSet request_threads;
+  SessionContext context;
   std::uint16_t port = 0;
   std::once_flag stopped;
 
   Impl(RequestHandler h, ServerOptions o)
-      : options(o), handler(std::move(h)), ioc(o.io_threads), request_threads(o.max_request_threads) {}
+      : ioc(o.io_threads), request_threads(o.max_request_threads), context{o, std::move(h), request_threads} {}
 
   void accept();
 };
-
-namespace {
-
-bool is_parse_error(const beast::error_code& ec) {
-  return ec.category() == beast::error_code(http::error::bad_version).category();
-}
-
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket&& socket, ControlServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
-
-  void run() {
-    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read_header, shared_from_this()));
-  }
-
- private:
-  void read_header() {
-    parser_.emplace();
-    parser_->body_limit(server_.options.body_limit);
-    parser_->header_limit(16 * 1024);
-    // One deadline for the whole request: a client that trickles is cut off.
-    stream_.expires_after(server_.options.read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
-  }
-
-  void on_header(beast::error_code ec, std::size_t) {
-    if (ec) return on_read_error(ec);
-    if (parser_->is_done()) return on_request();
-    auto expect = parser_->get()[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
-                         if (write_ec) return self->close();
-                         self->read_body();
-                       });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->on_read_error(ec);
-      self->on_request();
-    });
-  }
-
-  void on_read_error(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) return refuse(error_response(http::status::payload_too_large, "corpo grande demais"));
-    if (ec == http::error::header_limit)
-      return refuse(error_response(http::status::request_header_fields_too_large, "cabeçalhos grandes demais"));
-    if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding)
-      return refuse(error_response(http::status::bad_request, "Content-Length inválido"));
-    if (is_parse_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return refuse(error_response(http::status::bad_request, "pedido malformado"));
-    close();  // the client went away or let the deadline pass
-  }
-
-  void on_request() {
-    stream_.expires_never();
-    HttpRequest req = parser_->release();
-    version_ = req.version();
-    keep_alive_ = req.keep_alive();
-    Handling handling;
-    try {
-      handling = server_.handler(req);
-    } catch (const std::exception& e) {
-      handling = error_response(http::status::internal_server_error, e.what());
-    }
-    if (auto* res = std::get_if<HttpResponse>(&handling)) return write(std::move(*res));
-
-    auto job = std::get<Job>(std::move(handling));
-    auto self = shared_from_this();
-    bool started = server_.request_threads.spawn([self, job = std::move(job)] {
-      HttpResponse res;
-      try {
-        res = job();
-      } catch (const std::exception& e) {
-        res = error_response(http::status::internal_server_error, e.what());
-      }
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
-    if (!started) write(error_response(http::status::service_unavailable, "ocupado, tente de novo"));
-  }
-
-  // The answer as it goes out: the request's version and keep-alive, the
-  // server's name and the length, under the write deadline.
-  std::shared_ptr<HttpResponse> framed(HttpResponse res) {
-    res.version(version_);
-    res.keep_alive(keep_alive_);
-    res.set(http::field::server, "velmora");
-    res.prepare_payload();
-    stream_.expires_after(server_.options.write_timeout);
-    return std::make_shared<HttpResponse>(std::move(res));
-  }
-
-  void write(HttpResponse res) {
-    auto sp = framed(std::move(res));
-    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (sp->need_eof()) return self->close();
-      self->read_header();
-    });
-  }
-
-  // Answers a request that could not be read and ends the connection; what the
-  // client still sends is read and dropped for a moment, so that the answer is
-  // not lost to a reset.
-  void refuse(HttpResponse res) {
-    keep_alive_ = false;
-    auto sp = framed(std::move(res));
-    http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->stream_.expires_after(std::chrono::seconds(2));
-      self->drain();
-    });
-  }
-
-  void drain() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
-  }
-
-  void close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-  }
-
-  beast::tcp_stream stream_;
-  ControlServer::Impl& server_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  unsigned version_ = 11;
-  bool keep_alive_ = true;
-  std::array<char, 4096> scratch_{};
-};
-
-}  // namespace
 
 void ControlServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -206,7 +56,7 @@ void ControlServer::Impl::accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), *this)->run();
+    std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context)->run();
     accept();
   });
 }

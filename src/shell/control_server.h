@@ -1,6 +1,6 @@
 #pragma once
-// The local HTTP server of the control API: reads each request whole, hands it
-// to the request handler and writes back one complete answer. Requests that
+// The local HTTP server of the control API: accepts connections on loopback and
+// serves each with an HttpSession (shell/http_session.h). Requests that
 // may take long run on threads of their own, so nothing delays the others.
 
 #include <chrono>

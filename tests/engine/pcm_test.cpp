@@ -14,7 +14,9 @@ std::int16_t sample_at(const std::vector<std::uint8_t>& bytes, std::size_t i) {
 TEST(Pcm, EncodingClipsAndTruncates) {
   const std::pair<float, std::int16_t> cases[] = {
       {0.5f, 16383}, {-0.5f, -16383}, {1.5f, 32767}, {-1.0f, -32767}, {-7.0f, -32767},
-      {1.0f, 32767}, {0.0f, 0},       {0.99999f, 32766}, {-0.00002f, 0}};
+      {1.0f, 32767}, {0.0f, 0},       {0.99999f, 32766}, {-0.00002f, 0},
+      // What a faulty driver may hand over: NaN is silence, infinities clip.
+      {std::nanf(""), 0}, {INFINITY, 32767}, {-INFINITY, -32767}};
   std::vector<float> in;
   for (auto [x, _] : cases) in.push_back(x);
   auto bytes = encode_pcm16(in);

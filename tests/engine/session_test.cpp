@@ -577,6 +577,10 @@ TEST(DataUri, DecodesDataUrisAndBareBase64) {
   EXPECT_FALSE(datauri_bytes(Json(5)));
   EXPECT_FALSE(datauri_bytes(Json(nullptr)));
   EXPECT_TRUE(datauri_bytes(Json(""))->empty());
+  // Text that merely starts as Base64 is no Base64: nothing is cut off and
+  // passed as the whole.
+  for (const char* bad : {"QUJD-não", "QUJD-QUJD", "QQ==QUJD", "=QUJD", "QUJD===", "QUJD\x01"})
+    EXPECT_FALSE(datauri_bytes(Json(bad))) << bad;
 }
 
 }  // namespace

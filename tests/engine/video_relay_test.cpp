@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/engine.h"
+#include "engine/posted_frame.h"
 #include "engine/relay_figures.h"
 #include "shell/handler.h"
 #include "support/fake_media.h"
@@ -201,6 +202,37 @@ TEST_F(VideoRelay, PostedPicturesAreStretchedTo640By480) {
     eng_.frame_navegador(bad);
     EXPECT_EQ(eng_.buf_v.size(), 0u);
   }
+}
+
+// A small JPEG whose frame header claims another size: what a hostile or
+// broken post looks like to the decoder before it reads any data.
+std::string jpeg_claiming(int width, int height) {
+  auto jpg = jpeg_of(solid(16, 12, {50, 60, 70}));
+  for (std::size_t i = 0; i + 8 < jpg.size(); ++i) {
+    if (jpg[i] == 0xff && jpg[i + 1] == 0xc0) {  // baseline frame header: length, precision, height, width
+      jpg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpg[i + 6] = static_cast<std::uint8_t>(height & 0xff);
+      jpg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpg[i + 8] = static_cast<std::uint8_t>(width & 0xff);
+      break;
+    }
+  }
+  return std::string(jpg.begin(), jpg.end());
+}
+
+TEST(PostedFrame, OnlyJpegPicturesOfASensibleSizeAreDecoded) {
+  // 65082 by 12079 would take 2.3 GB before the decoder found the data short.
+  EXPECT_FALSE(decode_posted_frame(jpeg_claiming(65082, 12079)));
+  EXPECT_FALSE(decode_posted_frame(jpeg_claiming(kMaxPostedSide + 1, 12)));
+  EXPECT_FALSE(decode_posted_frame(jpeg_claiming(16, kMaxPostedSide + 1)));
+  auto widest = jpeg_of(solid(kMaxPostedSide, 8, {1, 2, 3}));
+  auto frame = decode_posted_frame(std::string(widest.begin(), widest.end()));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), cv::Size(640, 480));
+  EXPECT_EQ(frame->type(), CV_8UC3);
+  std::vector<std::uint8_t> png;
+  cv::imencode(".png", solid(16, 12, {1, 2, 3}), png);
+  EXPECT_FALSE(decode_posted_frame(std::string(png.begin(), png.end()))) << "the control panel posts JPEG";
 }
 
 TEST_F(VideoRelay, ThePreviewRouteAnswers204UntilThereIsAPicture) {
