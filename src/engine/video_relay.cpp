@@ -6,11 +6,11 @@
 #include <exception>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/client_api.h"
 #include "engine/engine.h"
+#include "engine/frame_codec.h"
 #include "engine/media_stream.h"
 #include "engine/relay_figures.h"
 #include "platform/virtual_camera.h"
@@ -22,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSendWindow = 8;  // frames in flight to the face service
-constexpr int kWireQuality = 80;
-constexpr int kPreviewQuality = 55;
 constexpr const char* kVideoStopped = "vídeo interrompido: ";
-
-std::vector<std::uint8_t> encode_jpeg(const cv::Mat& frame, int quality) {
-  std::vector<std::uint8_t> out;
-  if (!cv::imencode(".jpg", frame, out, {cv::IMWRITE_JPEG_QUALITY, quality})) out.clear();
-  return out;
-}
 
 }  // namespace
 
@@ -70,7 +62,7 @@ void Engine::_v_recv(const Event& stop) {
       // An empty answer is no answer: it frees no place in the window.
       if (message->empty()) continue;
       if (auto sent_at = env_v.take_oldest()) lat_v = smoothed_latency_ms(lat_v.load(), now_s() - *sent_at);
-      cv::Mat picture = cv::imdecode(*message, cv::IMREAD_COLOR);
+      cv::Mat picture = decode_jpeg(*message);
       if (picture.empty()) continue;
       buf_v.por(std::move(picture));
     }
@@ -84,7 +76,7 @@ void Engine::_v_play(const Event& stop) {
     auto camera = vcam.get();
     if (!camera) return worker_failed(stop, kVideoStopped, "sem câmera virtual");
     FrameCounter counter(now_s());
-    cv::Mat rgb, small;
+    cv::Mat rgb;
     while (!stopping(stop)) {
       auto frame = buf_v.pega();
       if (!frame) {
@@ -94,8 +86,7 @@ void Engine::_v_play(const Event& stop) {
       cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
       if (!camera->send(rgb)) return worker_failed(stop, kVideoStopped, "a câmera virtual recusou o quadro");
       if (auto n = counter.on_frame(now_s())) fps = *n;
-      cv::resize(*frame, small, cv::Size(320, 240));
-      if (auto jpg = encode_jpeg(small, kPreviewQuality); !jpg.empty())
+      if (auto jpg = preview_jpeg(*frame); !jpg.empty())
         preview_jpg.set(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));
     }
   } catch (const std::exception& e) {
@@ -105,13 +96,8 @@ void Engine::_v_play(const Event& stop) {
 
 void Engine::frame_navegador(std::string_view jpg) {
   if (!video_browser.load() || state.load() != State::live || jpg.empty()) return;
-  cv::Mat buffer(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<char*>(jpg.data()));
-  cv::Mat picture;
-  try {
-    picture = cv::imdecode(buffer, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return;  // a damaged body is dropped like one that gives no picture
-  }
+  // A damaged body is dropped like one that gives no picture.
+  cv::Mat picture = decode_jpeg({reinterpret_cast<const std::uint8_t*>(jpg.data()), jpg.size()});
   if (picture.empty()) return;
   if (picture.cols != 640 || picture.rows != 480) {
     cv::Mat stretched;
