@@ -32,6 +32,7 @@
 #include "devices/cameras.h"
 #include "engine/constants.h"
 #include "engine/delay_buffer.h"
+#include "engine/frame_window.h"
 #include "engine/guarded.h"
 
 namespace velmora {
@@ -165,6 +166,9 @@ class Engine {
   void _v_send(const Event& stop);
   void _v_recv(const Event& stop);
   void _v_play(const Event& stop);
+  // Sends `next` and whatever the window gives after it; false, having said
+  // why, when the stream failed.
+  bool _v_push(const Event& stop, MediaStream& ws, std::optional<OutgoingFrame> next);
   // A frame posted by the control panel in mode "api": the raw JPEG body.
   void frame_navegador(std::string_view jpg);
   // The outside video service's token for the control panel in mode "api".
@@ -242,6 +246,9 @@ class Engine {
   Guarded<std::optional<int>> audio_dev{lk};
   SendTimes env_v;
   SendTimes env_a;
+  // Eight frames in flight to the face service; a frame held for a place goes
+  // out only within half a frame interval of a 30 frames-per-second camera.
+  FrameWindow win_v{8, 1.0 / 60};
 
   // The stop of the current session's own workers: set by the stop step
   // together with `ev`, and new for every session, so that a worker of an

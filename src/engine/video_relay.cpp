@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kSendWindow = 8;  // frames in flight to the face service
 constexpr const char* kVideoStopped = "vídeo interrompido: ";
 
 }  // namespace
@@ -29,6 +28,7 @@ constexpr const char* kVideoStopped = "vídeo interrompido: ";
 void Engine::_v_send(const Event& stop) {
   try {
     env_v.clear();
+    win_v.reset();
     auto cam = cap.get();
     auto ws = ws_f.get();
     if (!cam || !ws) return worker_failed(stop, kVideoStopped, "sem webcam ou sem conexão");
@@ -39,17 +39,28 @@ void Engine::_v_send(const Event& stop) {
         stop.wait_for(10ms);
         continue;
       }
-      // A full window drops the frame: the camera is read at its own pace and
-      // no backlog of old frames builds up.
-      if (env_v.size() >= kSendWindow) continue;
+      double read_s = now_s();
       auto jpg = encode_jpeg(frame, kWireQuality);
       if (jpg.empty()) continue;
-      env_v.push(now_s());
-      if (auto sent = ws->send(jpg); !sent) return worker_failed(stop, kVideoStopped, sent.error());
+      // With every place taken the frame waits for one, the newest replacing
+      // an older one: the camera is read at its own pace and no backlog builds up.
+      if (!_v_push(stop, *ws, win_v.offer({std::move(jpg), read_s}))) return;
     }
   } catch (const std::exception& e) {
     worker_failed(stop, kVideoStopped, e.what());
   }
+}
+
+bool Engine::_v_push(const Event& stop, MediaStream& ws, std::optional<OutgoingFrame> next) {
+  while (next) {
+    env_v.push(now_s());
+    if (auto sent = ws.send(next->jpg); !sent) {
+      worker_failed(stop, kVideoStopped, sent.error());
+      return false;
+    }
+    next = win_v.sent();
+  }
+  return true;
 }
 
 void Engine::_v_recv(const Event& stop) {
@@ -62,6 +73,8 @@ void Engine::_v_recv(const Event& stop) {
       // An empty answer is no answer: it frees no place in the window.
       if (message->empty()) continue;
       if (auto sent_at = env_v.take_oldest()) lat_v = smoothed_latency_ms(lat_v.load(), now_s() - *sent_at);
+      // The freed place takes the held frame at once, not at the camera's next read.
+      if (!_v_push(stop, *ws, win_v.answered())) return;
       cv::Mat picture = decode_jpeg(*message);
       if (picture.empty()) continue;
       buf_v.por(std::move(picture));

@@ -51,7 +51,8 @@ class VideoRelay : public testing::Test {
   std::vector<std::jthread> workers_;
 };
 
-TEST_F(VideoRelay, AFullSendWindowDropsFramesUntilAnAnswerComes) {
+TEST_F(VideoRelay, WithoutHoldingAFullSendWindowDropsFramesUntilAnAnswerComes) {
+  eng_.win_v.set_hold_limit_s(0);
   run(&Engine::_v_send);
   run(&Engine::_v_recv);
   for (int i = 0; i < 12; ++i) webcam_->give(solid(640, 480, {0, 0, 200}));
@@ -79,6 +80,26 @@ TEST_F(VideoRelay, AFullSendWindowDropsFramesUntilAnAnswerComes) {
   auto sent = stream_->sent();
   cv::Mat wire = cv::imdecode(sent.front(), cv::IMREAD_COLOR);
   EXPECT_EQ(wire.size(), cv::Size(640, 480)) << "frames go out as JPEG pictures";
+}
+
+TEST_F(VideoRelay, TheNewestFrameHeldForAPlaceGoesOutAsAnAnswerFreesOne) {
+  eng_.win_v.set_hold_limit_s(60);
+  run(&Engine::_v_send);
+  run(&Engine::_v_recv);
+  auto numbered = [](int i) { return solid(640, 480, {0, 0, static_cast<double>(20 * i)}); };
+  for (int i = 1; i <= 10; ++i) webcam_->give(numbered(i));
+  ASSERT_TRUE(webcam_->wait_reads(11));
+  EXPECT_EQ(stream_->sent().size(), 8u);
+  EXPECT_TRUE(eng_.win_v.holding());
+
+  stream_->answer(jpeg_of(solid(640, 480, {10, 20, 30})));
+  ASSERT_TRUE(stream_->wait_sent(9)) << "sent by the receiver, while the sender waits for the camera";
+  cv::Mat ninth = cv::imdecode(stream_->sent()[8], cv::IMREAD_COLOR);
+  EXPECT_NEAR(ninth.at<cv::Vec3b>(10, 10)[2], 200, 8) << "the newest of the frames that waited";
+  EXPECT_FALSE(eng_.win_v.holding());
+  EXPECT_EQ(eng_.env_v.size(), 8u);
+  ASSERT_TRUE(stream_->wait_receives(2));
+  EXPECT_EQ(eng_.buf_v.size(), 1u) << "the answer is still played";
 }
 
 TEST_F(VideoRelay, AnAnswerWithNoSendTimeKeepsTheLatencyAndIsStillPlayed) {
