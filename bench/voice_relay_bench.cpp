@@ -31,6 +31,7 @@
 #include "devices/portaudio_session.h"
 #include "engine/audio_pipes.h"
 #include "engine/engine.h"
+#include "engine/pcm.h"
 #include "engine/ws_stream.h"
 #include "service_child.h"
 #include "support/process.h"
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
   Event stop;
   const auto blocks = static_cast<std::size_t>(seconds / kBlockS);
   const std::size_t floor_blocks = 20;
-  double relay_from_s = 0, floor_from_s = 0;
+  double relay_from_s = 0, floor_from_s = 0, bare_from_s = 0;
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] { record(device_named(kCableMonitor, true), done, at_cable); });
@@ -274,15 +275,25 @@ int main(int argc, char** argv) {
     // The capture waits in its read: one more block frees it to see the stop.
     audio.mic().give(std::vector<float>(kBlockSamples));
     threads.resize(1);
-    floor_from_s = now_s();
-    {
-      // The floor: each block handed to the cable the moment it is finished,
-      // through the same kind of stream as the engine's, by nothing else.
+    // The floor: each block handed to the cable the moment it is finished,
+    // through the same kind of stream as the engine's, by nothing else; with
+    // the player's margin of silence first, and then without it.
+    auto floor_phase = [&](std::size_t margin, std::vector<double>& finished) {
       auto cable = AudioOutput::open(device_named(kCable, false), kRate);
       if (!cable) throw std::runtime_error("cable: " + cable.error());
-      feed(floor_blocks, floor_finished_s, [&](const std::vector<float>& b) { (void)(*cable)->write(b); });
+      bool started = false;
+      feed(floor_blocks, finished, [&](const std::vector<float>& b) {
+        if (!started) (void)(*cable)->write(std::vector<float>(margin));
+        started = true;
+        (void)(*cable)->write(b);
+      });
       std::this_thread::sleep_for(1500ms);
-    }
+    };
+    floor_from_s = now_s();
+    floor_phase(playout_margin_samples(kRate), floor_finished_s);
+    bare_from_s = now_s();
+    std::vector<double> bare_finished_s;
+    floor_phase(0, bare_finished_s);
     done = true;
     threads.clear();
   }
@@ -299,7 +310,8 @@ int main(int argc, char** argv) {
                       at_cable.read_s.begin() + static_cast<std::ptrdiff_t>(to_piece)}};
   };
   Recording relay_part = part(piece_at(relay_from_s), piece_at(floor_from_s));
-  Recording floor_part = part(piece_at(floor_from_s), at_cable.read_s.size());
+  Recording floor_part = part(piece_at(floor_from_s), piece_at(bare_from_s));
+  Recording bare_part = part(piece_at(bare_from_s), at_cable.read_s.size());
   auto floor_ms = latencies_ms(floor_part, floor_finished_s);
   auto relay_ms = latencies_ms(relay_part, finished_s);
   const double floor_median_ms = percentile(floor_ms, 0.5);
@@ -309,12 +321,15 @@ int main(int argc, char** argv) {
 
   const std::string group = "voice relay";
   std::vector<Row> rows;
-  rows.push_back(figure(group, "cable latency floor median", floor_median_ms, "ms"));
+  rows.push_back(figure(group, "floor latency median (block end to cable)", floor_median_ms, "ms"));
+  rows.push_back(figure(group, "relay latency median (block end to cable)", percentile(relay_ms, 0.5), "ms"));
   rows.push_back(figure(group, "clicks heard at the cable / given", static_cast<double>(relay_ms.size()) / clicked, "ratio"));
   rows.push_back(below(group, "added latency median", percentile(added_ms, 0.5), "ms", 5, "< 5"));
   rows.push_back(figure(group, "added latency p95", percentile(added_ms, 0.95), "ms"));
-  rows.push_back(figure(group, "underruns of the floor in " + std::to_string(floor_blocks / 2) + " s",
+  rows.push_back(figure(group, "floor underruns in " + std::to_string(floor_blocks / 2) + " s",
                         gaps(floor_part.samples), "count"));
+  rows.push_back(figure(group, "floor underruns without the margin in " + std::to_string(floor_blocks / 2) + " s",
+                        gaps(bare_part.samples), "count"));
   int underruns = gaps(relay_part.samples);
   rows.push_back(Row{group, "underruns at the cable in " + std::to_string(static_cast<int>(seconds)) + " s",
                      static_cast<double>(underruns), "count", "0", underruns == 0});

@@ -91,11 +91,8 @@ void Engine::_v_play(const Event& stop) {
     FrameCounter counter(now_s());
     cv::Mat rgb;
     while (!stopping(stop)) {
-      auto frame = buf_v.pega();
-      if (!frame) {
-        stop.wait_for(3ms);
-        continue;
-      }
+      auto frame = buf_v.pega_esperando(3ms);
+      if (!frame) continue;
       cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
       if (!camera->send(rgb)) return worker_failed(stop, kVideoStopped, "a câmera virtual recusou o quadro");
       if (auto n = counter.on_frame(now_s())) fps = *n;
