@@ -3,6 +3,7 @@
 // {"rows": [{"group", "metric", "value", "unit", "target", "ok"}...]}, "ok"
 // null for a row without a target.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -40,6 +41,14 @@ inline Row below(std::string group, std::string metric, double value, std::strin
 inline Row at_least(std::string group, std::string metric, double value, std::string unit, double limit,
                     std::string target) {
   return Row{std::move(group), std::move(metric), value, std::move(unit), std::move(target), value >= limit};
+}
+
+// The value below which the share `p` (0 to 1) of the values lie; 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
 }
 
 // Takes "--out FILE" out of the arguments; the file, or nothing.

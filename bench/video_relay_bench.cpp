@@ -137,13 +137,6 @@ double cpu_s() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 struct Figures {
   double fps = 0, bound_fps = 0, p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
   std::size_t frames = 0;
@@ -169,12 +162,12 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
   engine.vcam.set(std::make_shared<TimingCamera>(times));
 
   Event stop;
-  double start = now_s(), cpu_start = 0, window_start = 0, window_end = 0;
+  double cpu_start = 0, window_start = 0, window_end = 0;
   {
     std::vector<std::jthread> workers;
     for (auto worker : {&Engine::_v_send, &Engine::_v_recv, &Engine::_v_play})
       workers.emplace_back([&engine, &stop, worker] { (engine.*worker)(stop); });
-    // Waits on the stop event (never set here) as a timer that nothing else needs.
+    // An event nobody sets, as a timer.
     Event pause;
     pause.wait_for(std::chrono::duration<double>(warmup_s));
     window_start = now_s();
@@ -195,7 +188,6 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
       double read = times.read_at(a.n);
       if (read >= 0) added_ms.push_back((a.t - read) * 1000.0 - delay_ms);
     }
-    (void)start;
     f.fps = static_cast<double>(f.frames) / (window_end - window_start);
     f.bound_fps = delay_ms > 0 ? std::min(kWebcamFps, kSendWindow * 1000.0 / delay_ms) : kWebcamFps;
     f.p50_ms = percentile(added_ms, 0.50);
@@ -231,7 +223,18 @@ Args parse(int argc, char** argv) {
 }  // namespace
 }  // namespace velmora::bench
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", "bench_video_relay", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   using namespace velmora::bench;
   if (auto delay = serve_flag(argc, argv)) return serve(*delay);
   auto out = take_out_flag(argc, argv);

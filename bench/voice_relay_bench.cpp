@@ -188,12 +188,6 @@ int gaps(const std::vector<float>& s) {
   return runs;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
-}
-
 int device_named(const char* name, bool input) {
   auto devices = portaudio_devices();
   if (!devices) throw std::runtime_error(devices.error());
@@ -205,7 +199,18 @@ int device_named(const char* name, bool input) {
 }  // namespace
 }  // namespace velmora::bench
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", "bench_voice_relay", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   using namespace velmora;
   using namespace velmora::bench;
   if (auto delay = serve_flag(argc, argv)) return serve(*delay);
