@@ -4,6 +4,8 @@
 
 #include <turbojpeg.h>
 
+#include <opencv2/imgproc.hpp>
+
 namespace velmora {
 namespace {
 
@@ -56,6 +58,14 @@ cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg) {
       tjGetErrorCode(h) == TJERR_FATAL)
     return {};
   return picture;
+}
+
+std::vector<std::uint8_t> preview_jpeg(const cv::Mat& bgr) {
+  if (bgr.empty()) return {};
+  // One scratch picture per player thread, not an allocation per frame.
+  thread_local cv::Mat small;
+  cv::resize(bgr, small, cv::Size(kPreviewWidthPx, kPreviewHeightPx));
+  return encode_jpeg(small, kPreviewQuality);
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 // The voice service's wire form: mono 16-bit signed little-endian PCM; and
 // the noise gate that silences quiet blocks before they go anywhere.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -9,6 +10,15 @@
 namespace velmora {
 
 inline constexpr double kNoiseGateRms = 0.012;
+
+// The silence a player starts with, ahead of its first chunk. Blocks come
+// every half second and each plays for exactly that long, so without a margin
+// a block handed over a moment later than the one before finds the cable run
+// dry; a paced cable also plays a little behind what it has been given.
+inline constexpr int kPlayoutMarginMs = 20;
+inline constexpr std::size_t playout_margin_samples(int sample_rate) {
+  return static_cast<std::size_t>(sample_rate) * kPlayoutMarginMs / 1000;
+}
 
 // Silences the block when its root mean square is below the gate.
 void noise_gate(std::span<float> block);

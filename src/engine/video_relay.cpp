@@ -23,8 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSendWindow = 8;  // frames in flight to the face service
-constexpr int kWireQuality = 80;
-constexpr int kPreviewQuality = 55;
 constexpr const char* kVideoStopped = "vídeo interrompido: ";
 
 }  // namespace
@@ -79,18 +77,14 @@ void Engine::_v_play(const Event& stop) {
     auto camera = vcam.get();
     if (!camera) return worker_failed(stop, kVideoStopped, "sem câmera virtual");
     FrameCounter counter(now_s());
-    cv::Mat rgb, small;
+    cv::Mat rgb;
     while (!stopping(stop)) {
-      auto frame = buf_v.pega();
-      if (!frame) {
-        stop.wait_for(3ms);
-        continue;
-      }
+      auto frame = buf_v.pega_esperando(3ms);
+      if (!frame) continue;
       cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
       if (!camera->send(rgb)) return worker_failed(stop, kVideoStopped, "a câmera virtual recusou o quadro");
       if (auto n = counter.on_frame(now_s())) fps = *n;
-      cv::resize(*frame, small, cv::Size(320, 240));
-      if (auto jpg = encode_jpeg(small, kPreviewQuality); !jpg.empty())
+      if (auto jpg = preview_jpeg(*frame); !jpg.empty())
         preview_jpg.set(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));
     }
   } catch (const std::exception& e) {

@@ -28,17 +28,20 @@ constexpr int kBlockSamples = 8000;  // half a second at 16,000 samples per seco
 constexpr const char* kVoiceStopped = "voz interrompida: ";
 
 // Plays what becomes due in `from` on `device` (the default output when
-// unset) until `stopping` says so; idles `idle` when nothing is due.
+// unset) until `stopping` says so, looking at `stopping` at least every `idle`.
 template <class Stopping>
 Result<Done> play_due(DelayBuffer<AudioChunk>& from, std::optional<int> device, int sample_rate,
-                      std::chrono::milliseconds idle, const Event& stop, Stopping stopping) {
+                      std::chrono::milliseconds idle, Stopping stopping) {
   auto out = AudioOutput::open(device, sample_rate);
   if (!out) return Result<Done>::fail(out.error());
+  bool started = false;
   while (!stopping()) {
-    auto chunk = from.pega();
-    if (!chunk || !*chunk) {
-      stop.wait_for(idle);
-      continue;
+    auto chunk = from.pega_esperando(idle);
+    if (!chunk || !*chunk) continue;
+    if (!started) {
+      const std::vector<float> margin(playout_margin_samples(sample_rate));
+      if (auto written = (*out)->write(margin); !written) return written;
+      started = true;
     }
     // A long answer goes out a block at a time, so that a stop is seen
     // within a block's half second as it is in the capture.
@@ -116,7 +119,7 @@ void Engine::_saida_audio(AudioChunk pcm) {
 
 void Engine::_a_play(const Event& stop) {
   try {
-    auto played = play_due(buf_a, audio_dev.get(), C.SR, 3ms, stop, [&] { return stopping(stop); });
+    auto played = play_due(buf_a, audio_dev.get(), C.SR, 3ms, [&] { return stopping(stop); });
     if (!played) worker_failed(stop, kVoiceStopped, played.error());
   } catch (const std::exception& e) {
     worker_failed(stop, kVoiceStopped, e.what());
@@ -125,7 +128,7 @@ void Engine::_a_play(const Event& stop) {
 
 void Engine::_mon_play(const Event& stop) {
   try {
-    auto played = play_due(mon_buf, std::nullopt, C.SR, 4ms, stop, [&] { return stopping(stop); });
+    auto played = play_due(mon_buf, std::nullopt, C.SR, 4ms, [&] { return stopping(stop); });
     if (!played) worker_failed(stop, kVoiceStopped, "monitor: " + played.error());
   } catch (const std::exception& e) {
     worker_failed(stop, kVoiceStopped, std::string("monitor: ") + e.what());

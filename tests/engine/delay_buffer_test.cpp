@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -125,6 +127,30 @@ TEST(DelayBufferThreads, ProducerConsumerAndControlTogether) {
   consumer.join();
   ASSERT_EQ(seen.back(), kLast);
   for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]) << "out of order at " << i;
+}
+
+
+TEST(DelayBufferWaiting, AWaitingPlayerWakesWhenAnItemComes) {
+  DelayBuffer<int> buffer(10);
+  std::optional<int> got;
+  auto started = std::chrono::steady_clock::now();
+  std::jthread player([&] { got = buffer.pega_esperando(std::chrono::minutes(2)); });
+  buffer.por(7);
+  player.join();
+  EXPECT_EQ(got, 7);
+  // Far below the wait it was allowed: it was woken, not timed out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+}
+
+TEST(DelayBufferWaiting, AnItemNotYetDueOrNoneAtAllIsWaitedForAtMostTheWait) {
+  FakeClock clock;
+  DelayBuffer<int> buffer(10, clock.fn());
+  EXPECT_EQ(buffer.pega_esperando(std::chrono::milliseconds(1)), std::nullopt);
+  buffer.set_atraso(0.5);
+  buffer.por(1);
+  EXPECT_EQ(buffer.pega_esperando(std::chrono::milliseconds(1)), std::nullopt) << "not due by the buffer's clock";
+  clock.now += 0.5;
+  EXPECT_EQ(buffer.pega_esperando(std::chrono::milliseconds(1)), 1);
 }
 
 }  // namespace

@@ -54,6 +54,20 @@ Samples tone(double rms, double hz = 400) {
   return out;
 }
 
+// What a player played after the silent margin it starts with.
+Samples after_margin(const Samples& played) {
+  const std::size_t margin = playout_margin_samples(16000);
+  if (played.size() < margin) {
+    ADD_FAILURE() << "shorter than the margin: " << played.size() << " samples";
+    return {};
+  }
+  EXPECT_TRUE(std::all_of(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(margin),
+                          [](float x) { return x == 0.0f; }))
+      << "the player starts with silence";
+  return Samples(played.begin() + static_cast<std::ptrdiff_t>(margin), played.end());
+}
+const std::size_t kMargin = playout_margin_samples(16000);
+
 Samples joined(std::initializer_list<Samples> parts) {
   Samples out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -179,8 +193,8 @@ TEST_F(VoiceOnDevices, StraightThroughTheGatedMicrophoneReachesTheCableAfterTheV
   start({&Engine::_a_play, &Engine::_a_cap});
   const double given_s = now_s();
   for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
-  ASSERT_TRUE(cable().wait_samples(3 * kBlock));
-  EXPECT_EQ(first(cable().samples(), 3 * kBlock), joined({kLoud, kJustAbove, kSilence}))
+  ASSERT_TRUE(cable().wait_samples(kMargin + 3 * kBlock));
+  EXPECT_EQ(first(after_margin(cable().samples()), 3 * kBlock), joined({kLoud, kJustAbove, kSilence}))
       << "just above the gate passes unchanged, just below becomes silence";
   ASSERT_TRUE(cable().first_arrival_s());
   EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25) << "nothing reaches the cable before the voice delay";
@@ -205,8 +219,8 @@ TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoic
   EXPECT_EQ(received[1], encode_pcm16(kJustAbove)) << "just above the gate passes unchanged";
   EXPECT_EQ(received[2], test::Bytes(16000, 0)) << "a block below the gate is sent as silence";
 
-  ASSERT_TRUE(cable().wait_samples(3 * kBlock));
-  EXPECT_EQ(first(cable().samples(), 3 * kBlock),
+  ASSERT_TRUE(cable().wait_samples(kMargin + 3 * kBlock));
+  EXPECT_EQ(first(after_margin(cable().samples()), 3 * kBlock),
             joined({through_halving(kLoud), through_halving(kJustAbove), kSilence}));
   ASSERT_TRUE(cable().first_arrival_s());
   EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25);
@@ -232,10 +246,10 @@ TEST_F(VoiceOnDevices, TheMonitorPlaysTheSameChunksOnTheDefaultOutputOnlyWhileOn
   eng_.set_monitor(false);
   mic().give(c1);
   mic().give(c2);
-  ASSERT_TRUE(cable().wait_samples(5 * kBlock));
+  ASSERT_TRUE(cable().wait_samples(kMargin + 5 * kBlock));
   stop_workers();
-  EXPECT_EQ(cable().samples(), joined({a1, a2, b1, b2, c1, c2}));
-  EXPECT_EQ(speaker().samples(), joined({b1, b2}));
+  EXPECT_EQ(after_margin(cable().samples()), joined({a1, a2, b1, b2, c1, c2}));
+  EXPECT_EQ(after_margin(speaker().samples()), joined({b1, b2}));
 }
 
 TEST_F(VoiceOnDevices, WithoutACableBothPlayersUseTheDefaultOutput) {
@@ -273,8 +287,8 @@ TEST_F(VoiceOnDevices, AMicrophoneNameThatMatchesNoInputRecordsFromTheDefaultInp
     start({&Engine::_a_play, &Engine::_a_cap});
     home_->default_mic().give(kLoud);
     home_->default_mic().give(kJustAbove);
-    ASSERT_TRUE(cable().wait_samples(kBlock));
-    EXPECT_EQ(first(cable().samples(), kBlock), kLoud);
+    ASSERT_TRUE(cable().wait_samples(kMargin + kBlock));
+    EXPECT_EQ(first(after_margin(cable().samples()), kBlock), kLoud);
     stop_workers();
   }
 }
@@ -331,7 +345,7 @@ TEST_F(VoiceOnDevices, TheStopStepEndsEveryWorkerWithoutAMessage) {
 TEST_F(VoiceOnDevices, WorkersEndWithTheirOwnSessionEvenWhenTheSharedEventIsClearedAgain) {
   start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
   mic().give(kLoud);
-  ASSERT_TRUE(cable().wait_samples(1));
+  ASSERT_TRUE(cable().wait_samples(kMargin + 1));
   stop_->set();
   eng_.ev.clear();  // as the next session's media start does
   others_.clear();

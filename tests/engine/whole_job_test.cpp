@@ -13,6 +13,7 @@
 
 #include "devices/portaudio_session.h"
 #include "engine/engine.h"
+#include "engine/pcm.h"
 #include "engine/voice_home.h"
 #include "shell/control_server.h"
 #include "shell/handler.h"
@@ -173,9 +174,11 @@ TEST(WholeJob, ThroughTheControlApi) {
   const std::vector<float> loud(test::kBlock, 0.25f);
   g_home->mic().give(loud);
   g_home->mic().give(loud);
-  ASSERT_TRUE(g_home->cable().wait_samples(test::kBlock));
+  const std::size_t margin = playout_margin_samples(16000);
+  ASSERT_TRUE(g_home->cable().wait_samples(margin + test::kBlock));
   auto played = g_home->cable().samples();
-  EXPECT_NEAR(played.front(), 0.25f, 1e-3) << "through the voice service and back";
+  EXPECT_EQ(played.front(), 0.0f) << "the player's margin of silence comes first";
+  EXPECT_NEAR(played[margin], 0.25f, 1e-3) << "through the voice service and back";
   EXPECT_TRUE(voice.wait_received(1));
 
   // The picture: frames through the face service into the virtual camera,

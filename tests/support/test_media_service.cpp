@@ -179,6 +179,10 @@ void TestMediaService::Impl::accept() {
       std::lock_guard g(m);
       held.push_back(held_socket);
     } else {
+      // As the real services do: an answer's last segment goes out without
+      // waiting for the acknowledgement of the one before.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<StreamSession>(std::move(socket), *this)->start();
     }
     accept();

@@ -1,0 +1,342 @@
+// The voice relay end to end on a paced cable. The microphone is an ALSA file
+// device reading a pipe, into which the benchmark puts each half-second block
+// at the moment a real microphone would have finished it; the cable is a null
+// sink of a PulseAudio server of this run's own, reached through ALSA's pulse
+// plugin as a Linux user's cable is, and the benchmark records its monitor.
+// The engine's voice workers take the blocks through the test voice service
+// (a child process answering each block with itself at once) to the cable.
+// Every other block carries a loud click at a place of its own within it: the
+// click's time at the cable, less the block's finishing time and the click's
+// place in it, is what the client adds. A gap in the tone is an underrun.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_rows.h"
+#include "common/clock.h"
+#include "devices/audio_devices.h"
+#include "devices/audio_stream.h"
+#include "devices/portaudio_session.h"
+#include "engine/audio_pipes.h"
+#include "engine/engine.h"
+#include "engine/pcm.h"
+#include "engine/ws_stream.h"
+#include "service_child.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace velmora::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 16000;
+constexpr int kPiece = 160;  // 10 ms: the recorder's step
+constexpr double kBlockS = 0.5;
+constexpr std::size_t kBlockSamples = 8000;
+constexpr float kTone = 0.2f;
+constexpr float kClick = 0.9f;
+constexpr const char* kMic = "Microfone (bench)";
+constexpr const char* kCable = "CABLE Input (bench)";
+constexpr const char* kCableMonitor = "bench cable monitor";
+
+// A PulseAudio server for this run alone, in `dir`, and the ALSA devices:
+// the microphone on a pipe, the cable and its monitor on the server.
+class AudioHome {
+ public:
+  explicit AudioHome(const std::filesystem::path& dir) : mic_(dir / "mic.pipe") {
+    std::string socket = (dir / "native").string();
+    std::ofstream(dir / "bench.pa") << "load-module module-native-protocol-unix socket=" << socket
+                                    << " auth-anonymous=1\n"
+                                    << "load-module module-null-sink sink_name=cable rate=16000 channels=1\n";
+    auto env = test::base_environment();
+    env["HOME"] = dir.string();
+    env["XDG_RUNTIME_DIR"] = dir.string();
+    env["PULSE_RUNTIME_PATH"] = dir.string();
+    server_.emplace("/usr/bin/pulseaudio",
+                    std::vector<std::string>{"-n", "-F", (dir / "bench.pa").string(), "--daemonize=no",
+                                             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                    env);
+    // The server has no word for "ready": its socket appearing is that.
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    if (!std::filesystem::exists(socket)) throw std::runtime_error("pulseaudio did not start");
+    auto on_server = [&](const char* name, const char* pulse_device) {
+      return std::string("pcm.\"") + name + "\" { type pulse device \"" + pulse_device + "\" server \"unix:" + socket +
+             "\" }\n";
+    };
+    std::ofstream(dir / ".asoundrc") << "pcm.\"" << kMic << "\" { type file slave.pcm \"null\" file \"/dev/null\" "
+                                     << "infile \"" << (dir / "mic.pipe").string() << "\" format raw }\n"
+                                     << on_server(kCable, "cable") << on_server(kCableMonitor, "cable.monitor")
+                                     << "pcm.!default { type null }\n";
+    ::setenv("HOME", dir.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ~AudioHome() {
+    server_->signal(SIGTERM);
+    server_->wait(10s);
+  }
+  const test::MicPipe& mic() const { return mic_; }
+
+ private:
+  test::MicPipe mic_;
+  std::optional<test::Process> server_;
+};
+
+// What the recorder heard, and when each piece of it was read.
+struct Recording {
+  std::vector<float> samples;
+  std::vector<double> read_s;  // one a piece
+  // When sample i was heard. A piece is read no earlier than it was heard, and
+  // pieces read together (the server hands them over several at once) were
+  // heard a piece's time apart: each piece gets the latest time both allow.
+  std::vector<double> heard_s() const {
+    std::vector<double> t(read_s.size());
+    for (std::size_t j = t.size(); j-- > 0;)
+      t[j] = j + 1 < t.size() ? std::min(read_s[j], t[j + 1] - static_cast<double>(kPiece) / kRate) : read_s[j];
+    return t;
+  }
+};
+
+// Each sample's time from its piece's.
+double time_of(const std::vector<double>& piece_s, std::size_t i) {
+  return piece_s[i / kPiece] - static_cast<double>(kPiece - 1 - i % kPiece) / kRate;
+}
+
+void record(int device, const std::atomic<bool>& done, Recording& into) {
+  auto in = AudioInput::open(device, kRate, kPiece);
+  if (!in) throw std::runtime_error("recorder: " + in.error());
+  std::vector<float> piece(kPiece);
+  while (!done.load()) {
+    if (!(*in)->read(piece)) break;
+    into.read_s.push_back(now_s());
+    into.samples.insert(into.samples.end(), piece.begin(), piece.end());
+  }
+}
+
+// Where each click starts: a sample above the tone after a quiet while.
+std::vector<std::size_t> clicks(const std::vector<float>& s) {
+  std::vector<std::size_t> at;
+  const std::size_t quiet = kRate * 4 / 10;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (std::abs(s[i]) > (kTone + kClick) / 2 && (at.empty() || i - at.back() > quiet)) at.push_back(i);
+  return at;
+}
+
+// Where block k's click is, in samples from its start; only even blocks have one.
+std::size_t click_offset(std::size_t k) { return 400 + (k / 2 * 1370) % (kBlockSamples - 800); }
+
+// Hands over block after block, each when a real microphone would have
+// finished it, and notes those times.
+void feed(std::size_t blocks, std::vector<double>& finished_s, const std::function<void(const std::vector<float>&)>& give) {
+  std::vector<float> block(kBlockSamples);
+  auto due = std::chrono::steady_clock::now();
+  std::size_t s = 0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    for (std::size_t i = 0; i < kBlockSamples; ++i, ++s) {
+      bool click = k % 2 == 0 && i >= click_offset(k) && i < click_offset(k) + 80;  // 5 ms
+      block[i] = click ? kClick
+                       : kTone * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(s) / kRate));
+    }
+    due += std::chrono::milliseconds(500);
+    std::this_thread::sleep_until(due);
+    finished_s.push_back(now_s());
+    give(block);
+  }
+}
+
+// For each clicked block whose click was heard, the time from the block's
+// end to its first sample at the cable.
+std::vector<double> latencies_ms(const Recording& heard, const std::vector<double>& finished_s) {
+  auto piece_s = heard.heard_s();
+  std::vector<double> click_s;
+  for (std::size_t c : clicks(heard.samples)) click_s.push_back(time_of(piece_s, c));
+  std::vector<double> out;
+  for (std::size_t k = 0; k < finished_s.size(); k += 2) {
+    double expected = finished_s[k] + static_cast<double>(click_offset(k)) / kRate;
+    auto first = std::lower_bound(click_s.begin(), click_s.end(), expected - 0.05);
+    if (first != click_s.end() && *first < expected + 0.55) out.push_back((*first - expected) * 1000.0);
+  }
+  return out;
+}
+
+// Gaps in the tone between its first and last sound: runs of 10 ms pieces
+// with nothing in them.
+int gaps(const std::vector<float>& s) {
+  std::vector<bool> loud;
+  for (std::size_t i = 0; i + kPiece <= s.size(); i += kPiece) {
+    float peak = 0;
+    for (std::size_t j = i; j < i + kPiece; ++j) peak = std::max(peak, std::abs(s[j]));
+    loud.push_back(peak > kTone / 4);
+  }
+  auto first = std::find(loud.begin(), loud.end(), true);
+  auto last = std::find(loud.rbegin(), loud.rend(), true).base();
+  int runs = 0;
+  for (auto it = first; it < last; ++it)
+    if (!*it && *(it - 1)) ++runs;
+  return runs;
+}
+
+int device_named(const char* name, bool input) {
+  auto devices = portaudio_devices();
+  if (!devices) throw std::runtime_error(devices.error());
+  for (const auto& d : *devices)
+    if (d.name == name && (input ? d.input_capable() : d.output_capable())) return d.index;
+  throw std::runtime_error(std::string("no audio device ") + name);
+}
+
+}  // namespace
+}  // namespace velmora::bench
+
+int run(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", "bench_voice_relay", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
+  using namespace velmora;
+  using namespace velmora::bench;
+  if (auto delay = serve_flag(argc, argv)) return serve(*delay);
+  auto out = take_out_flag(argc, argv);
+  double seconds = 60;
+  if (argc == 3 && std::string(argv[1]) == "--seconds") {
+    seconds = std::stod(argv[2]);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "bench_voice_relay: [--out FILE] [--seconds S]\n");
+    return 2;
+  }
+
+  ServiceChild service(0);
+  test::TempDir home;
+  AudioHome audio(home.path());
+  // Before any thread of this process: PortAudio reads the home's devices now.
+  auto portaudio = PortAudioSession::start();
+  if (!portaudio) {
+    std::fprintf(stderr, "bench_voice_relay: %s\n", portaudio.error().c_str());
+    return 1;
+  }
+  StreamOptions options;
+  options.ca_file = service.ca_file();
+  auto stream = open_stream(service.stream_url(), options);
+  if (!stream) {
+    std::fprintf(stderr, "bench_voice_relay: no stream: %s\n", stream.error().c_str());
+    return 1;
+  }
+  Constants constants;
+  constants.BACKEND = "https://backend.invalid/api";
+  EngineHooks hooks;
+  hooks.listar_cameras = nullptr;
+  Engine engine(constants, hooks);
+  engine.state = State::live;
+  engine.voz_ativa = true;
+  engine.mic_name.set(kMic);
+  engine.audio_dev.set(device_named(kCable, false));
+  engine.ws_v.set(*stream);
+
+  Recording at_cable;
+  std::vector<double> floor_finished_s, finished_s;
+  std::atomic<bool> done{false};
+  Event stop;
+  const auto blocks = static_cast<std::size_t>(seconds / kBlockS);
+  const std::size_t floor_blocks = 20;
+  double relay_from_s = 0, floor_from_s = 0, bare_from_s = 0;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { record(device_named(kCableMonitor, true), done, at_cable); });
+    // PulseAudio settles the sink's latency over the first streams it
+    // plays: a few seconds of the floor's kind go first, unmeasured.
+    {
+      auto cable = AudioOutput::open(device_named(kCable, false), kRate);
+      if (!cable) throw std::runtime_error("cable: " + cable.error());
+      std::vector<double> ignored;
+      feed(8, ignored, [&](const std::vector<float>& b) { (void)(*cable)->write(b); });
+      std::this_thread::sleep_for(1000ms);
+    }
+    relay_from_s = now_s();
+    for (auto worker : {&Engine::_a_cap, &Engine::_a_recv, &Engine::_a_play})
+      threads.emplace_back([&engine, &stop, worker] { (engine.*worker)(stop); });
+    feed(blocks, finished_s, [&](const std::vector<float>& b) { audio.mic().give(b); });
+    // The last blocks still on their way reach the cable.
+    std::this_thread::sleep_for(1500ms);
+    stop.set();
+    (*stream)->close();
+    // The capture waits in its read: one more block frees it to see the stop.
+    audio.mic().give(std::vector<float>(kBlockSamples));
+    threads.resize(1);
+    // The floor: each block handed to the cable the moment it is finished,
+    // through the same kind of stream as the engine's, by nothing else; with
+    // the player's margin of silence first, and then without it.
+    auto floor_phase = [&](std::size_t margin, std::vector<double>& finished) {
+      auto cable = AudioOutput::open(device_named(kCable, false), kRate);
+      if (!cable) throw std::runtime_error("cable: " + cable.error());
+      bool started = false;
+      feed(floor_blocks, finished, [&](const std::vector<float>& b) {
+        if (!started) (void)(*cable)->write(std::vector<float>(margin));
+        started = true;
+        (void)(*cable)->write(b);
+      });
+      std::this_thread::sleep_for(1500ms);
+    };
+    floor_from_s = now_s();
+    floor_phase(playout_margin_samples(kRate), floor_finished_s);
+    bare_from_s = now_s();
+    std::vector<double> bare_finished_s;
+    floor_phase(0, bare_finished_s);
+    done = true;
+    threads.clear();
+  }
+
+  // The relay's part of the recording, and the floor's after it.
+  auto piece_at = [&](double t) {
+    return static_cast<std::size_t>(std::lower_bound(at_cable.read_s.begin(), at_cable.read_s.end(), t) -
+                                    at_cable.read_s.begin());
+  };
+  auto part = [&](std::size_t from_piece, std::size_t to_piece) {
+    auto s0 = static_cast<std::ptrdiff_t>(from_piece * kPiece), s1 = static_cast<std::ptrdiff_t>(to_piece * kPiece);
+    return Recording{{at_cable.samples.begin() + s0, at_cable.samples.begin() + s1},
+                     {at_cable.read_s.begin() + static_cast<std::ptrdiff_t>(from_piece),
+                      at_cable.read_s.begin() + static_cast<std::ptrdiff_t>(to_piece)}};
+  };
+  Recording relay_part = part(piece_at(relay_from_s), piece_at(floor_from_s));
+  Recording floor_part = part(piece_at(floor_from_s), piece_at(bare_from_s));
+  Recording bare_part = part(piece_at(bare_from_s), at_cable.read_s.size());
+  auto floor_ms = latencies_ms(floor_part, floor_finished_s);
+  auto relay_ms = latencies_ms(relay_part, finished_s);
+  const double floor_median_ms = percentile(floor_ms, 0.5);
+  std::vector<double> added_ms;
+  for (double ms : relay_ms) added_ms.push_back(ms - floor_median_ms);
+  const double clicked = static_cast<double>((blocks + 1) / 2);
+
+  const std::string group = "voice relay";
+  std::vector<Row> rows;
+  rows.push_back(figure(group, "floor latency median (block end to cable)", floor_median_ms, "ms"));
+  rows.push_back(figure(group, "relay latency median (block end to cable)", percentile(relay_ms, 0.5), "ms"));
+  rows.push_back(figure(group, "clicks heard at the cable / given", static_cast<double>(relay_ms.size()) / clicked, "ratio"));
+  rows.push_back(below(group, "added latency median", percentile(added_ms, 0.5), "ms", 5, "< 5"));
+  rows.push_back(figure(group, "added latency p95", percentile(added_ms, 0.95), "ms"));
+  rows.push_back(figure(group, "floor underruns in " + std::to_string(floor_blocks / 2) + " s",
+                        gaps(floor_part.samples), "count"));
+  rows.push_back(figure(group, "floor underruns without the margin in " + std::to_string(floor_blocks / 2) + " s",
+                        gaps(bare_part.samples), "count"));
+  int underruns = gaps(relay_part.samples);
+  rows.push_back(Row{group, "underruns at the cable in " + std::to_string(static_cast<int>(seconds)) + " s",
+                     static_cast<double>(underruns), "count", "0", underruns == 0});
+  return report(rows, out) ? 0 : 1;
+}
