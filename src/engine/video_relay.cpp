@@ -104,7 +104,10 @@ void Engine::_v_play(const Event& stop) {
 }
 
 void Engine::frame_navegador(std::string_view jpg) {
-  if (!video_browser.load() || state.load() != State::live || jpg.empty()) return;
+  // A stop sets the event well before the state leaves "live": frames posted
+  // meanwhile would fill the buffer that nobody plays any more.
+  auto taking = [&] { return video_browser.load() && state.load() == State::live && !ev.is_set(); };
+  if (!taking() || jpg.empty()) return;
   cv::Mat buffer(1, static_cast<int>(jpg.size()), CV_8UC1, const_cast<char*>(jpg.data()));
   cv::Mat picture;
   try {
@@ -118,7 +121,7 @@ void Engine::frame_navegador(std::string_view jpg) {
     cv::resize(picture, stretched, cv::Size(640, 480));
     picture = stretched;
   }
-  buf_v.por(std::move(picture));
+  if (taking()) buf_v.por(std::move(picture));
 }
 
 Json Engine::fal_token() {
