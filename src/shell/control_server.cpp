@@ -1,6 +1,8 @@
 #include "shell/control_server.h"
 
 #include <array>
+#include <atomic>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,9 +32,17 @@ HttpResponse error_response(http::status status, std::string_view reason) {
   return res;
 }
 
+namespace {
+class Session;
+}  // namespace
+
 struct ControlServer::Impl {
   ServerOptions options;
   RequestHandler handler;
+  // The open connections, oldest first. Before the I/O context: a connection
+  // that goes with it takes itself off the list.
+  std::mutex connections_m;
+  std::list<std::weak_ptr<Session>> connections;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_pause{ioc};
@@ -56,6 +66,34 @@ bool is_parse_error(const beast::error_code& ec) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, ControlServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
+  ~Session() {
+    std::lock_guard g(server_.connections_m);
+    server_.connections.erase(entry_);
+  }
+
+  // Enters the connection in the server's list, dropping the oldest one
+  // that is not being answered when the list is full.
+  void enlist() {
+    // Let go only after the lock: the last reference to a connection takes
+    // it off the list.
+    std::vector<std::shared_ptr<Session>> seen;
+    std::shared_ptr<Session> dropped;
+    {
+      std::lock_guard g(server_.connections_m);
+      std::size_t kept = 0;
+      for (auto& w : server_.connections) {
+        auto s = w.lock();
+        if (!s || s->dropping_.load()) continue;  // on its way out already
+        ++kept;
+        if (!dropped && !s->answering_.load()) dropped = s;
+        seen.push_back(std::move(s));
+      }
+      if (kept < server_.options.max_connections) dropped = nullptr;
+      if (dropped) dropped->dropping_ = true;
+      entry_ = server_.connections.insert(server_.connections.end(), weak_from_this());
+    }
+    if (dropped) net::post(dropped->stream_.get_executor(), [dropped] { dropped->close(); });
+  }
 
   void run() {
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::read_header, shared_from_this()));
@@ -107,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_request() {
+    answering_ = true;
     stream_.expires_never();
     HttpRequest req = parser_->release();
     version_ = req.version();
@@ -150,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (sp->need_eof()) return self->close();
+      self->answering_ = false;
       self->read_header();
     });
   }
@@ -189,6 +229,9 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   std::array<char, 4096> scratch_{};
+  std::list<std::weak_ptr<Session>>::iterator entry_;
+  std::atomic<bool> answering_{false};  // from a whole request to its answer's end
+  std::atomic<bool> dropping_{false};   // chosen to make room for a newer connection
 };
 
 }  // namespace
@@ -206,7 +249,9 @@ void ControlServer::Impl::accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), *this)->run();
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    session->enlist();
+    session->run();
     accept();
   });
 }
