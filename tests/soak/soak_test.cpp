@@ -343,6 +343,10 @@ class Soak : public ::testing::Test {
     }
     ++faults_[what];
     ++faults_total_;
+    // The switches back to health are counted apart from the faults.
+    for (const char* healthy : {"ok", "works", "opens", "takes", "echo", "monitor"})
+      if (what.find(healthy) != std::string::npos) return;
+    ++faults_put_;
   }
 
   // ---- Checks ----
@@ -469,7 +473,7 @@ class Soak : public ::testing::Test {
   std::size_t heap_growth_max_ = 0;
 
   std::map<std::string, long> faults_;
-  long faults_total_ = 0;
+  long faults_total_ = 0, faults_put_ = 0;
   std::atomic<long> starts_{0}, stops_{0}, logouts_{0}, polls_{0}, slowest_poll_ms_{0};
   long races_ = 0, checkpoints_ = 0, idle_after_start_ = 0;
 };
@@ -538,7 +542,8 @@ TEST_F(Soak, ALiveSessionUnderRandomFaults) {
   auto ran_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t_begin).count();
 
   std::cout << "soak: seed " << seed_ << ", ran " << ran_s << " s\n"
-            << "soak: " << faults_total_ << " faults injected, " << starts_ << " starts (" << backend_->sessions_started()
+            << "soak: " << faults_put_ << " faults injected (" << faults_total_ << " switches, with those back to health), "
+            << starts_ << " starts (" << backend_->sessions_started()
             << " backend sessions, " << idle_after_start_ << " ended idle), " << stops_ << " stops, " << logouts_
             << " logouts, " << races_ << " races, " << checkpoints_ << " idle checkpoints\n"
             << "soak: " << polls_ << " polls, slowest " << slowest_poll_ms_ << " ms; " << backend_->heartbeats()
