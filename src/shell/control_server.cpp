@@ -83,10 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
       std::size_t kept = 0;
       for (auto& w : server_.connections) {
         auto s = w.lock();
-        if (!s || s->dropping_.load()) continue;  // on its way out already
+        if (!s) continue;
+        seen.push_back(s);
+        if (s->dropping_.load()) continue;  // on its way out already
         ++kept;
         if (!dropped && !s->answering_.load()) dropped = s;
-        seen.push_back(std::move(s));
       }
       if (kept < server_.options.max_connections) dropped = nullptr;
       if (dropped) dropped->dropping_ = true;
