@@ -273,7 +273,9 @@ class Soak : public ::testing::Test {
       }
       // Now and then a picture from the page, as in mode "api".
       if (local() % 8 == 0) {
-        test::HttpConnection c(port_, status_limit_);
+        // Decoded on a request thread of its own: it must answer, but it is
+        // not the watchdog.
+        test::HttpConnection c(port_, 10s);
         std::string body(jpg_.begin(), jpg_.end());
         c.send_raw("POST /api/vframe HTTP/1.1\r\nHost: " + test::host_of(port_) +
                    "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
