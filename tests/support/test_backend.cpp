@@ -180,6 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // Listed before the request shows as arrived, so that a release made
       // as soon as a test sees it reaches this one too.
       std::lock_guard g(backend_.m);
+      // Those answered already go, or a long run keeps every one of them.
+      std::erase_if(backend_.delayed, [](const std::weak_ptr<Session>& w) { return w.expired(); });
       backend_.delayed.push_back(weak_from_this());
     }
     backend_.record(std::move(arrived));
