@@ -84,16 +84,16 @@ Json Engine::me() {
 }
 
 Json Engine::logout() {
-  // A session that runs is ended while the account can still tell the
-  // backend, so that no metered GPU goes on with nobody to stop it.
-  if (state.load() != State::idle) parar();
-  else _stop_media();
   {
     std::lock_guard serial(conta_lk);
-    key.set(std::nullopt);
+    // Taken away first: no start gets past its test of the login from here on.
     api.set(nullptr);
+    key.set(std::nullopt);
     backend::remove_key_file(C.KEYFILE);
   }
+  // A session that runs, or is being prepared, is ended with the account it
+  // began with, so that no metered GPU goes on with nobody to stop it.
+  (void)stop_session(nullptr, true);
   return Json{{"ok", true}};
 }
 

@@ -56,6 +56,13 @@ Engine::~Engine() {
 void Engine::_stop_media() {
   ev.set();
   if (auto mine = session_stop.get()) mine->request();
+  // The handles are taken out at once: a session started after this stop
+  // began opens its own, and they are not this stop's to close. The workers
+  // hold their own references, so nothing goes while one of them still uses it.
+  auto face = ws_f.exchange(nullptr);
+  auto voice = ws_v.exchange(nullptr);
+  auto webcam = cap.exchange(nullptr);
+  auto camera = vcam.exchange(nullptr);
   // Gives the workers a moment to see the event before their devices go.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto close_each = [](auto handle, auto close) {
@@ -66,10 +73,10 @@ void Engine::_stop_media() {
       // A close that fails must not keep the next one from being made.
     }
   };
-  close_each(ws_f.get(), [](MediaStream& s) { s.close(); });
-  close_each(ws_v.get(), [](MediaStream& s) { s.close(); });
-  close_each(cap.get(), [](platform::Webcam& w) { w.release(); });
-  close_each(vcam.get(), [](platform::VirtualCamera& v) { v.close(); });
+  close_each(face, [](MediaStream& s) { s.close(); });
+  close_each(voice, [](MediaStream& s) { s.close(); });
+  close_each(webcam, [](platform::Webcam& w) { w.release(); });
+  close_each(camera, [](platform::VirtualCamera& v) { v.close(); });
   buf_v.limpa();
   buf_a.limpa();
 }

@@ -97,6 +97,8 @@ struct EngineHooks {
   // How long a new session's media start waits for the workers of the one
   // before to end.
   std::chrono::milliseconds workers_end_wait{5'000};
+  // Opens the session's webcam at an index; the setting's webcam when none.
+  std::function<Result<std::shared_ptr<platform::Webcam>>(int index)> open_webcam;
 };
 
 // What a stop tells one start and the session it becomes: the provisioning
@@ -111,9 +113,27 @@ class SessionStop {
   const Event& event() const { return ev_; }
   std::stop_token token() const { return source_.get_token(); }
 
+  // The backend session this start obtained, with the account it belongs to.
+  // Whoever takes it tells the backend to end it, so that it is told once,
+  // whichever of the stops and failures comes first.
+  struct BackendSession {
+    Json id;
+    std::shared_ptr<SaaSClient> owner;
+  };
+  void hold(BackendSession s) {
+    std::lock_guard g(m_);
+    held_ = std::move(s);
+  }
+  std::optional<BackendSession> take() {
+    std::lock_guard g(m_);
+    return std::exchange(held_, std::nullopt);
+  }
+
  private:
   Event ev_;
   std::stop_source source_;
+  std::mutex m_;
+  std::optional<BackendSession> held_;
 };
 
 class Engine {
@@ -129,9 +149,9 @@ class Engine {
   // device list cannot be read.
   Result<Json> devices() const;
 
-  // The stop step of the media: tells every worker to end and closes the
-  // session's streams, webcam and virtual camera. Safe in any state, any
-  // number of times.
+  // The stop step of the media: tells every worker to end, and closes and
+  // lets go of the session's streams, webcam and virtual camera. Safe in any
+  // state, any number of times.
   void _stop_media();
 
   // Video and voice delays in whole milliseconds; both are converted before
@@ -193,7 +213,9 @@ class Engine {
   void _run(std::shared_ptr<SessionStop> stop);
   struct Attempt;
   Result<Done> _start_media(Attempt& attempt);
-  void _heartbeat(const Event& stop);
+  // Keeps the session `mine` alive on the backend; stops it when the backend
+  // says it has ended.
+  void _heartbeat(std::shared_ptr<SessionStop> mine);
   // Waits until no provisioning worker and no stop thread runs; false at the
   // time-out. For the tests and for an orderly end.
   bool settle(std::chrono::milliseconds timeout);
@@ -256,6 +278,13 @@ class Engine {
   void abandon(Attempt& attempt);
   // Gives a start up on a failure, which the state and message then tell.
   void fail_attempt(Attempt& attempt, const std::string& why);
+  // The stop of `parar`, of one session only when `only` is set (a session
+  // already replaced is left alone). `quiet_when_idle` leaves the state and
+  // message of an engine that ran nothing as they were.
+  Json stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle);
+  // Tells the backend to end a session: with the account logged in now, else
+  // with the session's own.
+  Result<Json> end_backend_session(const SessionStop::BackendSession& held);
 
   const EngineHooks hooks_;
   // start's test of the state and its move, and the move to "live", against

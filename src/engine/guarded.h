@@ -20,6 +20,14 @@ class Guarded {
     return value_;
   }
   void set(T v) { exchange(std::move(v)); }
+  // Clears the field when it still holds `expected`, and hands back what it
+  // held then (an empty value otherwise).
+  T take_if(const T& expected) {
+    T taken{};
+    std::lock_guard g(lk_);
+    if (value_ == expected) std::swap(value_, taken);
+    return taken;
+  }
   // Stores `v` and hands back the value it replaced.
   T exchange(T v) {
     std::lock_guard g(lk_);

@@ -42,9 +42,14 @@ Mode mode_of(const Json& m) {
   return Mode::gpu;
 }
 
+// Closes what an attempt opened, and lets go of it where its field still holds it.
 template <class Handle>
-std::function<void()> closer_of(const std::shared_ptr<Handle>& h, void (Handle::*close)()) {
-  return [h, close] { ((*h).*close)(); };
+std::function<void()> closer_of(Guarded<std::shared_ptr<Handle>>& field, const std::shared_ptr<Handle>& h,
+                                void (Handle::*close)()) {
+  return [&field, h, close] {
+    ((*h).*close)();
+    field.take_if(h);
+  };
 }
 
 }  // namespace
@@ -87,7 +92,17 @@ void Engine::abandon(Attempt& a) {
     }
   }
   a.closers.clear();
-  if (!a.session_id.is_null() && a.client) (void)a.client->encerrar_sessao(a.session_id);
+  // Unless a stop has taken it over already.
+  if (auto held = a.stop->take()) (void)end_backend_session(*held);
+}
+
+Result<Json> Engine::end_backend_session(const SessionStop::BackendSession& held) {
+  // After a logout the session's own account still ends it: no metered GPU
+  // runs on with nobody left to stop it.
+  auto client = api.get();
+  if (!client) client = held.owner;
+  if (!client) return Result<Json>::fail("não logado");
+  return client->encerrar_sessao(held.id);
 }
 
 void Engine::fail_attempt(Attempt& a, const std::string& why) {
@@ -114,6 +129,7 @@ void Engine::_run(std::shared_ptr<SessionStop> stop) {
   auto started = a.client->iniciar_sessao("velmora", to_text(m));
   if (!started) return fail_attempt(a, started.error());
   a.session_id = *started;
+  stop->hold({a.session_id, a.client});
   if (stop->requested()) return abandon(a);
   sid.set(a.session_id);
 
@@ -142,12 +158,13 @@ Result<Done> Engine::_start_media(Attempt& a) {
   Mode m = mode.load();
   bool video = m != Mode::voz, local = m == Mode::gpu;
   video_browser = m == Mode::api;
-  auto open_service_stream = [&](const std::string& base, std::chrono::milliseconds connect_timeout) {
+  auto open_service_stream = [&](const std::string& base, std::chrono::milliseconds connect_timeout,
+                                 Guarded<std::shared_ptr<MediaStream>>& field) {
     StreamOptions options;
     options.connect_timeout = connect_timeout;
     options.ca_file = C.CA_FILE;
     auto stream = open_stream(stream_url(base), options);
-    if (stream) a.closers.push_back(closer_of(*stream, &MediaStream::close));
+    if (stream) a.closers.push_back(closer_of(field, *stream, &MediaStream::close));
     return stream;
   };
 
@@ -181,16 +198,16 @@ Result<Done> Engine::_start_media(Attempt& a) {
       if (!other) return R::fail(camera.error() + "; " + other.error());
       camera = std::move(other);
     }
-    a.closers.push_back(closer_of(*camera, &platform::VirtualCamera::close));
+    a.closers.push_back(closer_of(vcam, *camera, &platform::VirtualCamera::close));
     vcam.set(*camera);
   }
   if (local) {
-    auto webcam = platform::open_webcam(cam_i.load(), C.WEBCAM);
+    auto webcam = hooks_.open_webcam ? hooks_.open_webcam(cam_i.load()) : platform::open_webcam(cam_i.load(), C.WEBCAM);
     if (!webcam) return R::fail(webcam.error());
-    a.closers.push_back(closer_of(*webcam, &platform::Webcam::release));
+    a.closers.push_back(closer_of(cap, *webcam, &platform::Webcam::release));
     cap.set(*webcam);
     if (a.stop->requested()) return interrupted();
-    auto stream = open_service_stream(face_base, 15s);
+    auto stream = open_service_stream(face_base, 15s, ws_f);
     if (!stream) return R::fail(stream.error());
     ws_f.set(*stream);
   }
@@ -199,7 +216,7 @@ Result<Done> Engine::_start_media(Attempt& a) {
   audio_dev.set(*cable);
   if (voice) {
     if (a.stop->requested()) return interrupted();
-    auto stream = open_service_stream(voice_base, 30s);
+    auto stream = open_service_stream(voice_base, 30s, ws_v);
     if (!stream) return R::fail(stream.error());
     ws_v.set(*stream);
   } else {
@@ -222,12 +239,16 @@ Result<Done> Engine::_start_media(Attempt& a) {
   }
 
   using Worker = void (Engine::*)(const Event&);
-  std::vector<Worker> workers = {&Engine::_a_cap, &Engine::_a_play, &Engine::_mon_play, &Engine::_heartbeat};
-  if (voice) workers.push_back(&Engine::_a_recv);
-  if (local) workers.insert(workers.end(), {&Engine::_v_send, &Engine::_v_recv, &Engine::_v_play});
-  else if (m == Mode::api) workers.push_back(&Engine::_v_play);
-  for (Worker w : workers) {
-    if (!media_workers_.spawn([this, w, stop = a.stop] { (this->*w)(stop->event()); })) {
+  std::vector<std::function<void()>> workers;
+  auto add = [&](Worker w) { workers.push_back([this, w, stop = a.stop] { (this->*w)(stop->event()); }); };
+  for (Worker w : {&Engine::_a_cap, &Engine::_a_play, &Engine::_mon_play}) add(w);
+  workers.push_back([this, stop = a.stop] { _heartbeat(stop); });
+  if (voice) add(&Engine::_a_recv);
+  if (local)
+    for (Worker w : {&Engine::_v_send, &Engine::_v_recv, &Engine::_v_play}) add(w);
+  else if (m == Mode::api) add(&Engine::_v_play);
+  for (auto& w : workers) {
+    if (!media_workers_.spawn(std::move(w))) {
       // Those already running end with the session's stop.
       a.stop->request();
       abandon(a);
@@ -241,19 +262,25 @@ Result<Done> Engine::_start_media(Attempt& a) {
   return R::ok({});
 }
 
-void Engine::_heartbeat(const Event& stop) {
+void Engine::_heartbeat(std::shared_ptr<SessionStop> mine) {
+  const Event& stop = mine->event();
   while (!stopping(stop)) {
     if (stop.wait_for(hooks_.heartbeat_period) || ev.is_set()) return;
     Json session_id = sid.get();
     auto client = api.get();
     if (session_id.is_null() || !client) continue;
     Json answer = client->heartbeat(session_id);
+    // An answer that comes after this session's stop is news of nothing:
+    // another session may be live by now.
+    if (stopping(stop)) return;
     // An answer that says nothing usable is no news: the next one follows.
     if (!answer.is_object()) continue;
     if (auto c = answer.find("creditos"); c != answer.end() && !c->is_null()) credits.set(*c);
     if (!member_blank(answer, "ended")) {
+      std::lock_guard g(session_lk_);
+      if (mine->requested()) return;
       msg.set(kCreditsOut);
-      stop_threads_.spawn([this] { parar(); });
+      stop_threads_.spawn([this, mine] { (void)stop_session(mine, false); });
       return;
     }
   }
@@ -269,35 +296,36 @@ bool Engine::settle(std::chrono::milliseconds timeout) {
   return provisioning_.wait_all_finished(left()) && stop_threads_.wait_all_finished(left());
 }
 
-Json Engine::parar() {
+Json Engine::parar() { return stop_session(nullptr, false); }
+
+Json Engine::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle) {
   std::shared_ptr<SessionStop> stopping_now;
+  std::optional<SessionStop::BackendSession> held;
+  bool was_idle = false;
   {
     std::lock_guard g(session_lk_);
     stopping_now = session_stop.get();
-    if (stopping_now) stopping_now->request();
+    // The session it was meant for has been replaced: the new one runs on.
+    if (only && stopping_now != only) return Json{{"ok", true}, {"credits", credits.get()}};
+    was_idle = state.load() == State::idle;
+    if (stopping_now) {
+      stopping_now->request();
+      // This stop ends the backend session; a start that obtains one only
+      // after this sees the request and ends it itself.
+      held = stopping_now->take();
+    }
   }
   _stop_media();
-  Json session_id = sid.get();
-  auto client = api.get();
-  if (!session_id.is_null() && client) {
-    auto answer = client->encerrar_sessao(session_id);
+  if (held) {
+    auto answer = end_backend_session(*held);
     if (answer && answer->is_object())
       if (auto left = answer->find("creditos_restantes"); left != answer->end()) credits.set(*left);
   }
-  // Closed by the stop step; let go here, so that each one's threads and
-  // files end with the last worker that still holds it, not at the next start.
-  std::shared_ptr<MediaStream> face_stream, voice_stream;
-  std::shared_ptr<platform::Webcam> webcam;
-  std::shared_ptr<platform::VirtualCamera> camera;
   {
     std::lock_guard g(session_lk_);
     // A session started after this stop began is not this stop's to end.
-    if (session_stop.get() == stopping_now) {
+    if (session_stop.get() == stopping_now && !(quiet_when_idle && was_idle)) {
       sid.set(nullptr);
-      face_stream = ws_f.exchange(nullptr);
-      voice_stream = ws_v.exchange(nullptr);
-      webcam = cap.exchange(nullptr);
-      camera = vcam.exchange(nullptr);
       state = State::idle;
       msg.set(kStopped);
     }

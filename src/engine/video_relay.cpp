@@ -93,8 +93,12 @@ void Engine::_v_play(const Event& stop) {
 }
 
 void Engine::frame_navegador(std::string_view jpg) {
-  if (!video_browser.load() || state.load() != State::live) return;
-  if (auto picture = decode_posted_frame(jpg)) buf_v.por(std::move(*picture));
+  // A stop sets the event well before the state leaves "live": frames posted
+  // meanwhile would fill the buffer that nobody plays any more.
+  auto taking = [&] { return video_browser.load() && state.load() == State::live && !ev.is_set(); };
+  if (!taking()) return;
+  auto picture = decode_posted_frame(jpg);
+  if (picture && taking()) buf_v.por(std::move(*picture));
 }
 
 Json Engine::fal_token() {

@@ -28,6 +28,8 @@ HttpResponse error_response(http::status status, std::string_view reason) {
 }
 
 struct ControlServer::Impl {
+  // Before the I/O context: a connection that goes with it takes itself off the list.
+  ConnectionList connections;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_pause{ioc};
@@ -38,7 +40,10 @@ struct ControlServer::Impl {
   std::once_flag stopped;
 
   Impl(RequestHandler h, ServerOptions o)
-      : ioc(o.io_threads), request_threads(o.max_request_threads), context{o, std::move(h), request_threads} {}
+      : connections(o.max_connections),
+        ioc(o.io_threads),
+        request_threads(o.max_request_threads),
+        context{o, std::move(h), request_threads, &connections} {}
 
   void accept();
 };

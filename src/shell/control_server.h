@@ -33,6 +33,10 @@ struct ServerOptions {
   std::uint64_t body_limit = 32ull << 20;           // a persona with its picture and voice sample
   int io_threads = 4;
   std::size_t max_request_threads = 128;
+  // Connections open at once; past it the oldest one that is not being
+  // answered is dropped, so that a flood of idle connections cannot keep the
+  // control panel out or use up the program's descriptors.
+  std::size_t max_connections = 256;
 };
 
 // An answer in the control API's form: {"error": reason}.

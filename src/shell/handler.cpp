@@ -1,5 +1,7 @@
 #include "shell/handler.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +27,16 @@ HttpResponse bad_request(std::string_view reason) { return H::_send(Json{{"error
 Json member(const Json& body, const char* name, Json fallback) {
   auto it = body.find(name);
   return it == body.end() ? std::move(fallback) : *it;
+}
+
+// The types of body that a page of any site may post here without the
+// browser asking first (a form, or a fetch of text): the control panel posts
+// JSON and pictures only.
+bool cross_site_form_type(std::string_view content_type) {
+  std::string media(content_type.substr(0, content_type.find(';')));
+  std::erase_if(media, [](unsigned char c) { return std::isspace(c); });
+  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+  return media == "application/x-www-form-urlencoded" || media == "multipart/form-data" || media == "text/plain";
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
@@ -91,6 +103,9 @@ bool H::from_control_panel(const HttpRequest& req) const {
 
 Handling H::handle(HttpRequest& req) {
   if (!from_control_panel(req)) return _send(Json{{"error", "forbidden"}}, http::status::forbidden);
+  // What a browser sends for another site without Origin is refused by its type.
+  if (req.method() == http::verb::post && cross_site_form_type(req[http::field::content_type]))
+    return _send(Json{{"error", "Content-Type não aceito: envie application/json"}}, http::status::unsupported_media_type);
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
   switch (req.method()) {

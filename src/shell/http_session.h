@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/thread_set.h"
+#include "shell/connection_list.h"
 #include "shell/control_server.h"
 
 namespace velmora {
@@ -46,16 +47,26 @@ struct SessionContext {
   ServerOptions options;
   RequestHandler handler;
   ThreadSet& request_threads;
+  // The server's open connections; none where only one stream is served.
+  ConnectionList* connections = nullptr;
 };
 
 template <class Stream>
-class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
   using Control = StreamControl<Stream>;
 
  public:
   HttpSession(Stream&& stream, const SessionContext& context) : stream_(std::move(stream)), ctx_(context) {}
+  ~HttpSession() override {
+    if (ctx_.connections) ctx_.connections->remove(*this);
+  }
+
+  void drop() override {
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
 
   void run() {
+    if (ctx_.connections) ctx_.connections->enlist(this->shared_from_this());
     boost::asio::dispatch(stream_.get_executor(),
                           boost::beast::bind_front_handler(&HttpSession::read_header, this->shared_from_this()));
   }
@@ -112,6 +123,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_request() {
+    answering = true;
     Control::no_deadline(stream_);
     HttpRequest req = parser_->release();
     version_ = req.version();
@@ -155,6 +167,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     http::async_write(stream_, *sp, [self = this->shared_from_this(), sp](boost::beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       if (sp->need_eof()) return self->close();
+      self->answering = false;
       self->read_header();
     });
   }

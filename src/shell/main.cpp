@@ -9,6 +9,7 @@
 
 #include "devices/portaudio_session.h"
 #include "engine/engine.h"
+#include "platform/descriptor_limit.h"
 #include "platform/program_path.h"
 #include "platform/window.h"
 #include "shell/control_server.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
 
   // Before any thread exists, so that every thread inherits it.
   platform::prepare_interrupts();
+  platform::raise_descriptor_limit();
   // The program keeps no log: a camera that does not open shows in the
   // session, not as OpenCV's warnings on the console.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);

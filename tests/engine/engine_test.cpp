@@ -156,7 +156,8 @@ TEST(StopMedia, ClosesEachHandleInOrderEvenWhenOneFails) {
   EXPECT_EQ(eng.mon_buf.size(), 1u) << "the monitor buffer is left as it is";
   EXPECT_EQ(eng.state, State::live) << "the stop step changes no state";
   EXPECT_EQ(eng.msg.get(), "x");
-  EXPECT_TRUE(eng.ws_f.get()) << "handles stay in their fields";
+  EXPECT_FALSE(eng.ws_f.get()) << "the closed handles are let go, and with them what they hold";
+  EXPECT_FALSE(eng.cap.get());
 }
 
 TEST(StopMedia, WithNothingOpenAndTwice) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -168,6 +170,7 @@ class Session : public ::testing::Test {
     hooks.readiness_clock_s = [this] { return pacing_.now(); };
     hooks.readiness_pause_s = [this](double s, std::stop_token st) { return pacing_.pause(s, st); };
     hooks.heartbeat_period = heartbeat;
+    hooks.workers_end_wait = workers_end_wait_;
     eng_ = std::make_unique<Engine>(c, hooks);
     EXPECT_EQ(eng_->auth(Json("login"), Json("a@b.c"), Json("x"))["ok"], true);
     return *eng_;
@@ -202,6 +205,7 @@ class Session : public ::testing::Test {
   test::TestBackend tb_;
   test::TestMediaService face_, voice_;
   Pacing pacing_;
+  std::chrono::milliseconds workers_end_wait_{5000};
   std::vector<std::uint8_t> face_jpg_, wav_;
   std::unique_ptr<Engine> eng_;
 };
@@ -563,6 +567,89 @@ TEST_F(Session, TheWorkersOfAStoppedSessionEndBeforeTheNextOneStarts) {
   start("voz");
   ASSERT_TRUE(live_with_heartbeats(count("POST", "/session/42/heartbeat") + 1));
   EXPECT_EQ(eng.media_workers_running(), 5u) << "only the new session's workers";
+}
+
+// What a process holds is given back without an event to wait on: looked
+// at every few milliseconds, up to a bound.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Session, AStoppedSessionLeavesNoThreadBehind) {
+  auto& eng = engine();
+  const std::size_t before = threads_now();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  eng.parar();
+  ASSERT_TRUE(eng.wait_media_workers_ended(10s));
+  EXPECT_TRUE(eventually([&] { return threads_now() <= before; }))
+      << threads_now() << " threads, " << before << " before the session: a closed stream's thread lives on";
+}
+
+TEST_F(Session, ALateHeartbeatAnswerDoesNotStopTheNextSession) {
+  tb_.on("POST", "/session/start", std::vector<Reply>{Reply::json({{"session_id", 42}}), Reply::json({{"session_id", 43}})});
+  tb_.on("GET", "/session/43", Reply::json({{"status", "pronto"}, {"rosto_url", face_.base_url()}, {"voz_url", voice_.base_url()}}));
+  tb_.on("POST", "/session/43/heartbeat", Reply::json({{"creditos", 6}}));
+  tb_.on("POST", "/session/43/stop", Reply::json({{"creditos_restantes", 5}}));
+  // The first session's heartbeat is answered, late, that the backend ended it.
+  tb_.on("POST", "/session/42/heartbeat", Reply::json({{"detail", "encerrada"}}, 410).after(1h));
+  workers_end_wait_ = 200ms;
+  auto& eng = engine();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  eng.parar();
+  start("voz");
+  ASSERT_TRUE(wait_requests("POST", "/session/43/heartbeat", 1));
+  tb_.release_delayed();
+  // The first session's heartbeat worker ends with the answer.
+  EXPECT_TRUE(eventually([&] { return eng.media_workers_running() == 5; })) << eng.media_workers_running();
+  ASSERT_TRUE(eng.settle(20s));
+  EXPECT_EQ(eng.status()["state"], "live");
+  EXPECT_EQ(eng.status()["msg"], "");
+  EXPECT_EQ(count("POST", "/session/43/stop"), 0u);
+}
+
+TEST_F(Session, PicturesPostedWhileAStopIsUnderWayAreDropped) {
+  tb_.on("POST", "/session/42/stop", Reply::json({{"creditos_restantes", 7}}).after(1h));
+  auto& eng = engine();
+  start("api");
+  ASSERT_TRUE(live_with_heartbeats());
+  std::jthread stopping([&] { eng.parar(); });
+  ASSERT_TRUE(wait_requests("POST", "/session/42/stop", 1));
+  ASSERT_EQ(eng.status()["state"], "live") << "the backend has not answered the stop yet";
+  const std::string jpg(face_jpg_.begin(), face_jpg_.end());
+  for (int i = 0; i < 5; ++i) eng.frame_navegador(jpg);
+  EXPECT_EQ(eng.buf_v.size(), 0u) << "nobody plays them any more";
+  tb_.release_delayed();
+}
+
+// A start that comes while a logout is under way either is refused or is
+// stopped by it; none goes on with nobody logged in.
+TEST_F(Session, ALogoutRacingAStartLeavesNoSessionBehind) {
+  auto& eng = engine(true, nullptr, 1h);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    std::jthread out([&] { eng.logout(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 10));  // lands at another moment of the logout each time
+    (void)eng.start(Json("p1"), Json(0), Json(""), Json("voz"));
+    out.join();
+    ASSERT_TRUE(eng.settle(20s));
+    EXPECT_FALSE(eng.status()["state"] == "live" && !eng.api.get()) << "live with nobody logged in";
+    EXPECT_NE(eng.status()["state"], "provisioning");
+    EXPECT_EQ(count("POST", "/session/42/stop"), count("POST", "/session/start")) << "every backend session is ended";
+    eng.parar();
+    ASSERT_EQ(eng.auth(Json("login"), Json("a@b.c"), Json("x"))["ok"], true);
+  }
 }
 
 TEST(DataUri, DecodesDataUrisAndBareBase64) {

@@ -21,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 void write_script(const std::filesystem::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
   ::chmod(p.c_str(), 0755);
@@ -45,7 +39,7 @@ void expect_no_exit_yet(test::Process& app) { EXPECT_FALSE(app.wait(2500ms)) << 
 class App : public testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = test::free_port();
     std::filesystem::create_directories(dir_ / "bin");
     env_ = test::base_environment();
     env_["HOME"] = dir_.path().string();

@@ -80,6 +80,37 @@ TEST(ControlServer, ATricklingClientIsCutOffAtTheDeadline) {
   EXPECT_TRUE(test::get((*server)->port(), "/")) << "the server goes on serving";
 }
 
+TEST(ControlServer, PastItsConnectionsTheOldestIdleOnesAreDropped) {
+  std::promise<void> release, started;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions options;
+  options.max_connections = 4;
+  auto server = ControlServer::listen("127.0.0.1", 0, [&](HttpRequest& req) -> Handling {
+    if (req.target() == "/slow")
+      return Job([&] {
+        started.set_value();
+        released.wait();
+        return text("slow");
+      });
+    return text("fast");
+  }, options);
+  ASSERT_TRUE(server);
+  auto port = (*server)->port();
+  test::HttpConnection busy(port);
+  busy.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  std::vector<std::unique_ptr<test::HttpConnection>> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<test::HttpConnection>(port));
+  auto fast = test::get(port, "/fast");
+  ASSERT_TRUE(fast) << "a new connection is served";
+  EXPECT_EQ(fast->body(), "fast");
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << "idle connection " << i;
+  release.set_value();
+  auto answer = busy.read();
+  ASSERT_TRUE(answer) << "a connection being answered is never the one dropped";
+  EXPECT_EQ(answer->body(), "slow");
+}
+
 TEST(ControlServer, StopWaitsForJobsUnderWay) {
   std::promise<void> started;
   std::atomic<bool> finished{false};

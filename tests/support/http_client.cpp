@@ -46,6 +46,12 @@ bool HttpConnection::closed_by_server() {
   return result && result != beast::error::timeout;
 }
 
+std::uint16_t free_port() {
+  net::io_context ioc;
+  net::ip::tcp::acceptor a(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
 std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 namespace {

@@ -34,6 +34,9 @@ class HttpConnection {
   std::chrono::milliseconds deadline_;
 };
 
+// A loopback port that nothing listens on just now.
+std::uint16_t free_port();
+
 // "127.0.0.1:port", the Host the control panel sends.
 std::string host_of(std::uint16_t port);
 

@@ -105,6 +105,7 @@ struct TestBackend::Impl {
   mutable std::mutex m;
   mutable std::condition_variable arrived_cv;
   std::map<std::pair<std::string, std::string>, Script> scripts;
+  Script fallback;
   std::vector<ArrivedRequest> arrived;
   std::vector<std::weak_ptr<Session>> delayed;
 
@@ -179,6 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // Listed before the request shows as arrived, so that a release made
       // as soon as a test sees it reaches this one too.
       std::lock_guard g(backend_.m);
+      // Those answered already go, or a long run keeps every one of them.
+      std::erase_if(backend_.delayed, [](const std::weak_ptr<Session>& w) { return w.expired(); });
       backend_.delayed.push_back(weak_from_this());
     }
     backend_.record(std::move(arrived));
@@ -243,7 +246,7 @@ Reply TestBackend::Impl::reply_for(const ArrivedRequest& req) {
   {
     std::lock_guard g(m);
     auto it = scripts.find({req.method, req.path});
-    if (it != scripts.end()) script = it->second;
+    script = it != scripts.end() ? it->second : fallback;
   }
   if (!script) return Reply::json(Json{{"detail", "sem roteiro para " + req.method + " " + req.path}}, 404);
   return script(req);
@@ -304,6 +307,16 @@ void TestBackend::on(const std::string& method, const std::string& path,
                      std::function<Reply(const ArrivedRequest&)> make) {
   std::lock_guard g(impl_->m);
   impl_->scripts[{method, path}] = std::move(make);
+}
+
+void TestBackend::otherwise(std::function<Reply(const ArrivedRequest&)> make) {
+  std::lock_guard g(impl_->m);
+  impl_->fallback = std::move(make);
+}
+
+void TestBackend::forget_requests() {
+  std::lock_guard g(impl_->m);
+  impl_->arrived.clear();
 }
 
 std::vector<ArrivedRequest> TestBackend::requests() const {

@@ -76,12 +76,16 @@ class TestBackend {
   void on(const std::string& method, const std::string& path, std::vector<Reply> replies);
   // A reply made for each request, on the server's thread.
   void on(const std::string& method, const std::string& path, std::function<Reply(const ArrivedRequest&)> make);
+  // The reply to every request that no `on` names (404 when none is set).
+  void otherwise(std::function<Reply(const ArrivedRequest&)> make);
 
   // Every request read so far, in order of arrival (a delayed one as soon as
   // it was read).
   std::vector<ArrivedRequest> requests() const;
   // Waits up to `timeout` until `n` requests have arrived.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Forgets the requests read so far, so that a long run keeps no history.
+  void forget_requests();
   // Answers every delayed request now.
   void release_delayed();
   // Stops serving and joins the server's thread; also done on destruction.

@@ -36,6 +36,7 @@ struct TestMediaService::Impl {
   mutable std::condition_variable changed;
   std::function<StreamAnswer(const Bytes&)> rule = [](const Bytes&) { return StreamAnswer::echo(); };
   std::vector<Bytes> received;
+  std::size_t received_count = 0;
   std::vector<Upload> uploads;
   std::size_t opened = 0, open = 0;
   std::vector<std::shared_ptr<void>> held;  // stalled connections, kept until stop
@@ -80,7 +81,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     if (request_.method() == http::verb::post && request_.target() == "/reference") {
       Upload up{std::string(request_.target()), std::string(request_[http::field::user_agent]),
                 std::string(request_[http::field::content_type]), request_.body()};
-      service_.note([&] { service_.uploads.push_back(std::move(up)); });
+      service_.note([&] {
+        if (service_.options.keep_messages) service_.uploads.push_back(std::move(up));
+      });
       return reply(http::status::ok, R"({"ok": true})");
     }
     reply(http::status::not_found, R"({"detail": "not found"})");
@@ -126,7 +129,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         rule = self->service_.rule;
       }
       answer = rule(message);
-      self->service_.note([&] { self->service_.received.push_back(message); });
+      self->service_.note([&] {
+        ++self->service_.received_count;
+        if (self->service_.options.keep_messages) self->service_.received.push_back(message);
+      });
       self->schedule(std::move(answer), std::move(message));
       self->read();
     });
@@ -230,6 +236,11 @@ std::vector<Bytes> TestMediaService::received() const {
 bool TestMediaService::wait_received(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock g(impl_->m);
   return impl_->changed.wait_for(g, timeout, [&] { return impl_->received.size() >= n; });
+}
+
+std::size_t TestMediaService::received_count() const {
+  std::lock_guard g(impl_->m);
+  return impl_->received_count;
 }
 
 std::vector<Upload> TestMediaService::uploads() const {

@@ -44,6 +44,9 @@ class TestMediaService {
     const TestCa* ca = nullptr;  // TestCa::shared() when none is given
     // Accept connections but never answer the TLS handshake.
     bool stall_handshake = false;
+    // Keep every message and upload received (a long run keeps only the
+    // count of messages).
+    bool keep_messages = true;
   };
 
   TestMediaService();
@@ -60,6 +63,7 @@ class TestMediaService {
   void answer_with(std::function<StreamAnswer(const Bytes& message)> rule);
 
   std::vector<Bytes> received() const;
+  std::size_t received_count() const;
   bool wait_received(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<Upload> uploads() const;
   bool wait_uploads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
