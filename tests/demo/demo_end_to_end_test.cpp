@@ -116,7 +116,8 @@ class EndToEnd : public testing::Test {
     FAIL() << "the demo backend did not start";
   }
 
-  void start_app() {
+  // `webcam` empty: the camera chosen in the control panel.
+  void start_app(const std::string& binary = VELMORA_BINARY, const std::string& webcam = "test-pattern") {
     port_ = free_port();
     auto env = test::base_environment();
     env["HOME"] = dir_.path().string();
@@ -125,9 +126,9 @@ class EndToEnd : public testing::Test {
     env["VELMORA_BACKEND"] = url_;
     env["VELMORA_CA_FILE"] = ca_;
     env["VELMORA_WINDOW"] = "none";
-    env["VELMORA_WEBCAM"] = "test-pattern";
+    if (!webcam.empty()) env["VELMORA_WEBCAM"] = webcam;
     env["VELMORA_VCAM"] = "y4m:" + (dir_ / "camera.y4m").string();
-    app_ = std::make_unique<test::Process>(VELMORA_BINARY, std::vector<std::string>{}, env);
+    app_ = std::make_unique<test::Process>(binary, std::vector<std::string>{}, env);
     while (auto line = app_->stderr_line(20s))
       if (line->find("painel de controle em") != std::string::npos) return;
     FAIL() << "the program did not start serving";
@@ -267,6 +268,37 @@ TEST_F(EndToEnd, AStoppedSessionGivesBackItsThreadsAndFiles) {
         << "session " << session << ": idle " << idle.first << " threads, " << idle.second << " files; now "
         << threads_and_files().first << ", " << threads_and_files().second;
   }
+  stop_both();
+}
+
+// The camera's capture is a module of its own, loaded when a session opens
+// the camera: without it that session's start fails and says why, and the
+// program goes on serving.
+TEST_F(EndToEnd, WithoutTheCaptureModuleACameraSessionFailsClearlyAndTheProgramStaysUp) {
+  auto bare = dir_ / "bare";
+  std::filesystem::create_directories(bare);
+  std::filesystem::copy_file(VELMORA_BINARY, bare / "velmora");
+  ASSERT_NO_FATAL_FAILURE(start_demo(1000));
+  ASSERT_NO_FATAL_FAILURE(start_app((bare / "velmora").string(), ""));
+  ASSERT_EQ(post("/api/auth", {{"mode", "registrar"}, {"email", "eu@exemplo.com"}, {"senha", "s"}})["ok"], true);
+  std::vector<std::uint8_t> face;
+  cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 220)), face);
+  const std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+  auto saved = post("/api/personas", {{"nome", "P"}, {"face_data", test::base64_of(face)},
+                                      {"voice_data", test::base64_of(wav)}});
+  ASSERT_TRUE(saved.contains("id")) << saved.dump();
+
+  auto started = post("/api/start", {{"persona_id", saved["id"]}, {"cam_i", 0}, {"mic_name", kMic}, {"mode", "gpu"}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const std::string says = "módulo de captura não encontrado: " + (bare / "velmora-capture.so").string();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto s = status();
+        return s["state"] == "idle" && s["msg"].get<std::string>().find(says) != std::string::npos;
+      },
+      20s))
+      << status().dump();
+  EXPECT_EQ(get("/api/me")["email"], "eu@exemplo.com") << "the program still serves";
   stop_both();
 }
 

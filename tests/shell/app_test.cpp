@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -191,12 +192,21 @@ TEST_F(App, WithoutABrowserTheDefaultBrowserOpensThePanel) {
   EXPECT_EQ(app->wait(), 0);
 }
 
-TEST_F(App, AnInstalledProgramFindsItsPanel) {
+TEST_F(App, AnInstalledProgramFindsItsPanelAndItsCaptureModule) {
   auto prefix = dir_ / "prefix";
   test::Process install(VELMORA_CMAKE, {"--install", VELMORA_BUILD_DIR, "--prefix", prefix.string()}, env_);
   ASSERT_EQ(install.wait(60s), 0);
   std::ofstream(prefix / "share" / "velmora" / "painel.html", std::ios::app) << "<!-- installed -->";
   env_["VELMORA_WINDOW"] = "none";
+  // A video as the webcam is checked at start through the capture module,
+  // which the installed program finds in its installed place.
+  auto video = dir_ / "video.avi";
+  cv::VideoWriter writer(video.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
+                         cv::Size(64, 48));
+  ASSERT_TRUE(writer.isOpened());
+  writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+  writer.release();
+  env_["VELMORA_WEBCAM"] = video.string();
   test::Process app((prefix / "bin" / "velmora").string(), {}, env_);
   ASSERT_TRUE(app.stderr_line());
   auto page = test::get(port_, "/");

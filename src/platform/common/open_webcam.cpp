@@ -1,4 +1,3 @@
-#include "platform/common/file_webcam.h"
 #include "platform/common/os_backends.h"
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/webcam.h"
@@ -10,7 +9,7 @@ Result<std::shared_ptr<Webcam>> open_webcam(int index, const WebcamSource& sourc
     case WebcamSource::Kind::test_pattern:
       return Result<std::shared_ptr<Webcam>>::ok(std::make_shared<TestPatternWebcam>());
     case WebcamSource::Kind::file:
-      return FileWebcam::open(source.file);
+      return open_video_webcam(source.file);
     case WebcamSource::Kind::camera:
       break;
   }
