@@ -439,8 +439,8 @@ class Soak : public ::testing::Test {
     std::vector<std::pair<int, StartPick>> picks;
     for (int i = 0; i < n; ++i) picks.emplace_back(static_cast<int>(rng_() % 5), pick_start());
     std::vector<std::jthread> racers;
-    for (const auto& [pick, how] : picks) {
-      racers.emplace_back([this, pick, how] {
+    for (const auto& p : picks) {
+      racers.emplace_back([this, pick = p.first, how = p.second] {
         switch (pick) {
           case 0:
           case 1: start(how); break;
