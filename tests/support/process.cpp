@@ -94,6 +94,9 @@ void Process::signal(int sig) {
 std::map<std::string, std::string> base_environment() {
   std::map<std::string, std::string> env;
   if (const char* p = std::getenv("PATH")) env["PATH"] = p;
+  // A sanitized build's children follow the run's sanitizer options.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
   return env;
 }
 
