@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 
 #include "common/json.h"
@@ -27,29 +27,52 @@ HttpResponse error_response(http::status status, std::string_view reason) {
   return res;
 }
 
+// An event loop with a thread of its own. Each connection lives on one loop,
+// so its handlers never run at once and need no strand, and an answer
+// leaves from the thread that read its request.
+struct IoLoop {
+  net::io_context ioc{1};
+  // A timer opens the loop's reactor (its epoll, event and timer
+  // descriptors) now rather than with the loop's first connection, so the
+  // program's descriptors do not grow as connections are dealt out.
+  net::steady_timer opens_reactor{ioc};
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  std::thread thread;
+};
+
 struct ControlServer::Impl {
-  // Before the I/O context: a connection that goes with it takes itself off the list.
+  // Before the loops: a connection that goes with them takes itself off the
+  // list and reads the context.
   ConnectionList connections;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_pause{ioc};
-  std::vector<std::thread> io_threads;
   ThreadSet request_threads;
   SessionContext context;
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  tcp::acceptor acceptor;
+  net::steady_timer accept_pause;
+  std::size_t next_loop = 0;
   std::uint16_t port = 0;
   std::once_flag stopped;
 
   Impl(RequestHandler h, ServerOptions o)
       : connections(o.max_connections),
-        ioc(o.io_threads),
         request_threads(o.max_request_threads),
-        context{o, std::move(h), request_threads, &connections} {}
+        context{o, std::move(h), request_threads, &connections},
+        loops(make_loops(o.io_threads)),
+        acceptor(loops.front()->ioc),
+        accept_pause(loops.front()->ioc) {}
+
+  static std::vector<std::unique_ptr<IoLoop>> make_loops(int n) {
+    std::vector<std::unique_ptr<IoLoop>> v;
+    for (int i = 0; i < std::max(1, n); ++i) v.push_back(std::make_unique<IoLoop>());
+    return v;
+  }
 
   void accept();
 };
 
 void ControlServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  auto& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop.ioc, [this](beast::error_code ec, ServerStream::socket_type socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, say: pause instead of spinning.
@@ -61,7 +84,7 @@ void ControlServer::Impl::accept() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), context)->run();
+    std::make_shared<HttpSession<ServerStream>>(ServerStream(std::move(socket)), context)->run();
     accept();
   });
 }
@@ -85,7 +108,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::listen(const std::string& 
   }
   impl->port = impl->acceptor.local_endpoint().port();
   impl->accept();
-  for (int i = 0; i < std::max(1, options.io_threads); ++i) impl->io_threads.emplace_back([&ioc = impl->ioc] { ioc.run(); });
+  for (auto& loop : impl->loops) loop->thread = std::thread([&ioc = loop->ioc] { ioc.run(); });
   return R::ok(std::unique_ptr<ControlServer>(new ControlServer(std::move(impl))));
 }
 
@@ -95,9 +118,9 @@ ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::stop() {
   std::call_once(impl_->stopped, [this] {
-    impl_->ioc.stop();
-    for (auto& t : impl_->io_threads) t.join();
-    impl_->io_threads.clear();
+    for (auto& loop : impl_->loops) loop->ioc.stop();
+    for (auto& loop : impl_->loops)
+      if (loop->thread.joinable()) loop->thread.join();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     // Answers of requests still running are posted to the stopped loop and

@@ -31,7 +31,7 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{30'000};   // a whole request, headers and body
   std::chrono::milliseconds write_timeout{30'000};
   std::uint64_t body_limit = 32ull << 20;           // a persona with its picture and voice sample
-  int io_threads = 4;
+  int io_threads = 4;  // event loops, a thread each; connections are dealt out among them
   std::size_t max_request_threads = 128;
   // Connections open at once; past it the oldest one that is not being
   // answered is dropped, so that a flood of idle connections cannot keep the

@@ -12,6 +12,8 @@
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -27,15 +29,18 @@ namespace velmora {
 template <class Stream>
 struct StreamControl;
 
+// The server's sockets, each bound to the one event loop that serves it.
+using ServerStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 template <>
-struct StreamControl<boost::beast::tcp_stream> {
-  static void deadline(boost::beast::tcp_stream& s, std::chrono::milliseconds d) { s.expires_after(d); }
-  static void no_deadline(boost::beast::tcp_stream& s) { s.expires_never(); }
-  static void shutdown_send(boost::beast::tcp_stream& s) {
+struct StreamControl<ServerStream> {
+  static void deadline(ServerStream& s, std::chrono::milliseconds d) { s.expires_after(d); }
+  static void no_deadline(ServerStream& s) { s.expires_never(); }
+  static void shutdown_send(ServerStream& s) {
     boost::beast::error_code ignored;
     s.socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
   }
-  static void close(boost::beast::tcp_stream& s) {
+  static void close(ServerStream& s) {
     boost::beast::error_code ignored;
     s.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
     s.close();
