@@ -1,28 +1,19 @@
 #pragma once
-// The rows a benchmark program reports, and the JSON file they go to:
-// {"rows": [{"group", "metric", "value", "unit", "target", "ok"}...]}, "ok"
-// null for a row without a target.
+// Making and reporting the rows of a benchmark program that takes its own
+// arguments besides "--out FILE" (Google Benchmark's, say); the file is
+// written by write_rows.
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "result_file.h"
 
 namespace velmora::bench {
-
-struct Row {
-  std::string group;
-  std::string metric;
-  double value = 0;
-  std::string unit;
-  std::string target;      // empty: no target
-  std::optional<bool> ok;  // set with the target
-};
 
 inline Row figure(std::string group, std::string metric, double value, std::string unit) {
   return Row{std::move(group), std::move(metric), value, std::move(unit), {}, std::nullopt};
@@ -73,19 +64,13 @@ inline std::optional<std::string> take_out_flag(int& argc, char** argv) {
 // Prints the rows and, with a file, writes them there; false when the file
 // could not be written.
 inline bool report(const std::vector<Row>& rows, const std::optional<std::string>& out) {
-  nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  for (const auto& r : rows) {
+  for (const auto& r : rows)
     std::printf("%-18s %-48s %12.3f %-6s %-10s %s\n", r.group.c_str(), r.metric.c_str(), r.value, r.unit.c_str(),
                 r.target.c_str(), !r.ok ? "" : *r.ok ? "ok" : "MISSED");
-    nlohmann::ordered_json j{{"group", r.group}, {"metric", r.metric}, {"value", r.value}, {"unit", r.unit}};
-    j["target"] = r.target.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.target);
-    j["ok"] = r.ok ? nlohmann::ordered_json(*r.ok) : nlohmann::ordered_json(nullptr);
-    all.push_back(std::move(j));
-  }
   if (!out) return true;
-  std::ofstream file(*out, std::ios::trunc);
-  file << nlohmann::ordered_json{{"rows", all}}.dump(2) << "\n";
-  return static_cast<bool>(file.flush());
+  auto written = write_rows(*out, rows);
+  if (!written) std::cerr << written.error() << "\n";
+  return static_cast<bool>(written);
 }
 
 }  // namespace velmora::bench

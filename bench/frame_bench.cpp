@@ -199,6 +199,8 @@ class FastestRuns : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   using namespace velmora::bench;
   auto out = take_out_flag(argc, argv);
+  // As in the program: OpenCV's calls run on the thread that makes them.
+  cv::setNumThreads(0);
   // Repetitions of the path and of the floor take turns, so that a busy
   // moment of the machine does not fall on one side only.
   std::vector<char*> args(argv, argv + argc);

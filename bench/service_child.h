@@ -52,6 +52,19 @@ inline std::optional<int> serve_flag(int argc, char** argv) {
   return std::nullopt;
 }
 
+// main() of a benchmark whose service runs as a child of its own: the
+// child's part under "--serve DELAY_MS", otherwise `run`; a failure is
+// reported under the benchmark's name.
+inline int relay_main(const char* name, int argc, char** argv, int (*run)(int, char**)) {
+  try {
+    if (auto delay = serve_flag(argc, argv)) return serve(*delay);
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
+
 class ServiceChild {
  public:
   explicit ServiceChild(int delay_ms)

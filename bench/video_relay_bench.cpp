@@ -225,19 +225,13 @@ Args parse(int argc, char** argv) {
 
 int run(int argc, char** argv);
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", "bench_video_relay", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return velmora::bench::relay_main("bench_video_relay", argc, argv, run); }
 
 int run(int argc, char** argv) {
   using namespace velmora::bench;
-  if (auto delay = serve_flag(argc, argv)) return serve(*delay);
   auto out = take_out_flag(argc, argv);
+  // As in the program: OpenCV's calls run on the worker that makes them.
+  cv::setNumThreads(0);
   Args args;
   try {
     args = parse(argc, argv);

@@ -201,19 +201,11 @@ int device_named(const char* name, bool input) {
 
 int run(int argc, char** argv);
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", "bench_voice_relay", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return velmora::bench::relay_main("bench_voice_relay", argc, argv, run); }
 
 int run(int argc, char** argv) {
   using namespace velmora;
   using namespace velmora::bench;
-  if (auto delay = serve_flag(argc, argv)) return serve(*delay);
   auto out = take_out_flag(argc, argv);
   double seconds = 60;
   if (argc == 3 && std::string(argv[1]) == "--seconds") {
