@@ -1,5 +1,6 @@
 #include "shell/control_server.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +20,8 @@ namespace velmora {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+int default_io_threads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 2, 6); }
 
 HttpResponse error_response(http::status status, std::string_view reason) {
   HttpResponse res{status, 11};

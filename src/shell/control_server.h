@@ -27,11 +27,14 @@ using Job = std::function<HttpResponse()>;
 using Handling = std::variant<HttpResponse, Job>;
 using RequestHandler = std::function<Handling(HttpRequest& request)>;
 
+// One event loop for every two cores, at least two and at most six.
+int default_io_threads();
+
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{30'000};   // a whole request, headers and body
   std::chrono::milliseconds write_timeout{30'000};
   std::uint64_t body_limit = 32ull << 20;           // a persona with its picture and voice sample
-  int io_threads = 4;  // event loops, a thread each; connections are dealt out among them
+  int io_threads = default_io_threads();  // event loops, a thread each, among which connections are dealt out
   std::size_t max_request_threads = 128;
   // Connections open at once; past it the oldest one that is not being
   // answered is dropped, so that a flood of idle connections cannot keep the
