@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,7 @@ double cpu_s() {
 }
 
 struct Figures {
-  double fps = 0, bound_fps = 0, p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
+  double fps = 0, bound_fps = 0, drop_bound_fps = 0, p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
   std::size_t frames = 0;
 };
 
@@ -193,6 +194,13 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
     f.p50_ms = percentile(added_ms, 0.50);
     f.p99_ms = percentile(added_ms, 0.99);
     f.cpu_ms_per_frame = f.frames ? cpu_used * 1000.0 / static_cast<double>(f.frames) : 0;
+    // The sender drops a frame read while eight are in flight, so a place
+    // freed by an answer is used again only at the camera's next read: each
+    // place serves one frame per whole number of camera intervals.
+    double interval_s = 1.0 / kWebcamFps;
+    double round_trip_s = (delay_ms + f.p50_ms) / 1000.0;
+    f.drop_bound_fps =
+        std::min(kWebcamFps, kSendWindow / (std::ceil(round_trip_s / interval_s) * interval_s));
     return f;
   }
 }
@@ -246,6 +254,7 @@ int run(int argc, char** argv) {
     std::string at = " @" + std::to_string(delay) + " ms";
     rows.push_back(figure(group, "delivered rate" + at, f.fps, "fps"));
     rows.push_back(at_least(group, "delivered rate / bound" + at, f.fps / f.bound_fps, "ratio", 0.95, ">= 0.95"));
+    rows.push_back(figure(group, "delivered rate / drop-rule bound" + at, f.fps / f.drop_bound_fps, "ratio"));
     rows.push_back(figure(group, "client-added latency p50" + at, f.p50_ms, "ms"));
     rows.push_back(below(group, "client-added latency p99" + at, f.p99_ms, "ms", 33, "< 33"));
     rows.push_back(figure(group, "CPU per frame" + at, f.cpu_ms_per_frame, "ms"));
