@@ -154,6 +154,17 @@ class EndToEnd : public testing::Test {
   }
   Json status() { return get("/api/status"); }
 
+  // Registers an account and saves a persona with a face and a voice, so a
+  // "gpu" session runs every worker; gives the saved persona.
+  Json register_with_persona() {
+    EXPECT_EQ(post("/api/auth", {{"mode", "registrar"}, {"email", "eu@exemplo.com"}, {"senha", "s"}})["ok"], true);
+    std::vector<std::uint8_t> face;
+    cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 220)), face);
+    const std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    return post("/api/personas", {{"nome", "P"}, {"face_data", test::base64_of(face)},
+                                  {"voice_data", test::base64_of(wav)}});
+  }
+
   std::pair<std::size_t, std::size_t> threads_and_files() const {
     auto proc = std::filesystem::path("/proc") / std::to_string(app_->pid());
     return {entries(proc / "task"), entries(proc / "fd")};
@@ -238,12 +249,7 @@ TEST_F(EndToEnd, RegisterPersonaLiveSessionCreditsRunOutAndARestartKeepsTheAccou
 TEST_F(EndToEnd, AStoppedSessionGivesBackItsThreadsAndFiles) {
   ASSERT_NO_FATAL_FAILURE(start_demo(1000));
   ASSERT_NO_FATAL_FAILURE(start_app());
-  ASSERT_EQ(post("/api/auth", {{"mode", "registrar"}, {"email", "eu@exemplo.com"}, {"senha", "s"}})["ok"], true);
-  std::vector<std::uint8_t> face;
-  cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 220)), face);
-  const std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-  auto saved = post("/api/personas", {{"nome", "P"}, {"face_data", test::base64_of(face)},
-                                      {"voice_data", test::base64_of(wav)}});
+  auto saved = register_with_persona();
   ASSERT_TRUE(saved.contains("id")) << saved.dump();
 
   const auto idle = threads_and_files();
@@ -280,12 +286,7 @@ TEST_F(EndToEnd, WithoutTheCaptureModuleACameraSessionFailsClearlyAndTheProgramS
   std::filesystem::copy_file(VELMORA_BINARY, bare / "velmora");
   ASSERT_NO_FATAL_FAILURE(start_demo(1000));
   ASSERT_NO_FATAL_FAILURE(start_app((bare / "velmora").string(), ""));
-  ASSERT_EQ(post("/api/auth", {{"mode", "registrar"}, {"email", "eu@exemplo.com"}, {"senha", "s"}})["ok"], true);
-  std::vector<std::uint8_t> face;
-  cv::imencode(".jpg", cv::Mat(64, 64, CV_8UC3, cv::Scalar(40, 120, 220)), face);
-  const std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-  auto saved = post("/api/personas", {{"nome", "P"}, {"face_data", test::base64_of(face)},
-                                      {"voice_data", test::base64_of(wav)}});
+  auto saved = register_with_persona();
   ASSERT_TRUE(saved.contains("id")) << saved.dump();
 
   auto started = post("/api/start", {{"persona_id", saved["id"]}, {"cam_i", 0}, {"mic_name", kMic}, {"mode", "gpu"}});

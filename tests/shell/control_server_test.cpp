@@ -15,31 +15,40 @@ HttpResponse text(std::string body) {
   return res;
 }
 
-TEST(ControlServer, AJobThatBlocksDoesNotDelayOtherRequests) {
-  std::promise<void> release;
+// A handler whose "/slow" holds a request thread until released; any other
+// path is answered "fast" at once.
+struct SlowRoute {
+  std::promise<void> release, started;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> started;
-  auto server = ControlServer::listen("127.0.0.1", 0, [&](HttpRequest& req) -> Handling {
-    if (req.target() == "/slow")
-      return Job([&] {
-        started.set_value();
-        released.wait();
-        return text("slow");
-      });
-    return text("fast");
-  });
+
+  RequestHandler handler() {
+    return [this](HttpRequest& req) -> Handling {
+      if (req.target() == "/slow")
+        return Job([this] {
+          started.set_value();
+          released.wait();
+          return text("slow");
+        });
+      return text("fast");
+    };
+  }
+};
+
+TEST(ControlServer, AJobThatBlocksDoesNotDelayOtherRequests) {
+  SlowRoute route;
+  auto server = ControlServer::listen("127.0.0.1", 0, route.handler());
   ASSERT_TRUE(server) << server.error();
   auto port = (*server)->port();
 
   test::HttpConnection slow(port);
   slow.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  started.get_future().wait();
+  route.started.get_future().wait();
   for (int i = 0; i < 3; ++i) {
     auto fast = test::get(port, "/fast");
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->body(), "fast");
   }
-  release.set_value();
+  route.release.set_value();
   auto answer = slow.read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body(), "slow");
@@ -81,31 +90,22 @@ TEST(ControlServer, ATricklingClientIsCutOffAtTheDeadline) {
 }
 
 TEST(ControlServer, PastItsConnectionsTheOldestIdleOnesAreDropped) {
-  std::promise<void> release, started;
-  std::shared_future<void> released = release.get_future().share();
+  SlowRoute route;
   ServerOptions options;
   options.max_connections = 4;
-  auto server = ControlServer::listen("127.0.0.1", 0, [&](HttpRequest& req) -> Handling {
-    if (req.target() == "/slow")
-      return Job([&] {
-        started.set_value();
-        released.wait();
-        return text("slow");
-      });
-    return text("fast");
-  }, options);
+  auto server = ControlServer::listen("127.0.0.1", 0, route.handler(), options);
   ASSERT_TRUE(server);
   auto port = (*server)->port();
   test::HttpConnection busy(port);
   busy.send_raw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  started.get_future().wait();
+  route.started.get_future().wait();
   std::vector<std::unique_ptr<test::HttpConnection>> idle;
   for (int i = 0; i < 12; ++i) idle.push_back(std::make_unique<test::HttpConnection>(port));
   auto fast = test::get(port, "/fast");
   ASSERT_TRUE(fast) << "a new connection is served";
   EXPECT_EQ(fast->body(), "fast");
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(idle[i]->closed_by_server()) << "idle connection " << i;
-  release.set_value();
+  route.release.set_value();
   auto answer = busy.read();
   ASSERT_TRUE(answer) << "a connection being answered is never the one dropped";
   EXPECT_EQ(answer->body(), "slow");
