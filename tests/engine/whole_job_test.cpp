@@ -155,7 +155,9 @@ TEST(WholeJob, ThroughTheControlApi) {
   ASSERT_TRUE(held.wait_first());
   auto provisioning = status();
   EXPECT_EQ(provisioning["state"], "provisioning");
-  EXPECT_EQ(provisioning["msg"], "preparando sua GPU... 0m00s (1ª vez ~10 min)");
+  // The wait's own clock runs: a loaded machine may be a second or more in.
+  auto msg = provisioning["msg"].get<std::string>();
+  EXPECT_TRUE(msg.starts_with("preparando sua GPU... 0m") && msg.ends_with("s (1ª vez ~10 min)")) << msg;
   held.release();
 
   // Live: heartbeats reach the backend, and the answer of the first is in.
