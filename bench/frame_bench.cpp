@@ -181,8 +181,8 @@ constexpr Step kSteps[] = {
 };
 
 // Keeps the fastest repetition of each benchmark, in processor time of the
-// whole process (OpenCV spreads some calls over threads): on a shared machine
-// the others are slowed by whatever else runs.
+// whole process: on a shared machine the others are slowed by whatever else
+// runs.
 class FastestRuns : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->MeasureProcessCPUTime()
           ->MinTime(0.3)
-          ->Repetitions(9)
+          ->Repetitions(15)
           ->ComputeStatistics("min", min_of)
           ->ReportAggregatesOnly(true);
     }
