@@ -5,6 +5,8 @@
 // with the message itself after that delay, until it is told to stop.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,9 @@ inline int serve(int delay_ms) {
   sigaddset(&ends, SIGINT);
   // Blocked before any thread starts, so that only the wait below takes them.
   pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+  // A benchmark that dies without stopping its service ends it all the same.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) return 0;
   test::TestCa ca("Velmora Bench CA");
   test::TestMediaService::Options options;
   options.ca = &ca;

@@ -65,9 +65,11 @@ class AudioHome {
     env["HOME"] = dir.string();
     env["XDG_RUNTIME_DIR"] = dir.string();
     env["PULSE_RUNTIME_PATH"] = dir.string();
+    // Should the benchmark die without stopping it, the server ends itself
+    // two minutes after its last client went; no pause of a run is as long.
     server_.emplace("/usr/bin/pulseaudio",
                     std::vector<std::string>{"-n", "-F", (dir / "bench.pa").string(), "--daemonize=no",
-                                             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+                                             "--exit-idle-time=120", "--use-pid-file=no", "--log-target=stderr"},
                     env);
     // The server has no word for "ready": its socket appearing is that.
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
