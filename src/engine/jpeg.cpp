@@ -44,13 +44,23 @@ std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality) {
   return bytes;
 }
 
-cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg) {
+std::optional<cv::Size> jpeg_size(std::span<const std::uint8_t> jpg) {
   tjhandle h = decompressor();
-  if (!h || jpg.empty()) return {};
+  if (!h || jpg.empty()) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(h, const_cast<unsigned char*>(jpg.data()), jpg.size(), &width, &height, &subsampling,
+                          &colorspace) != 0 ||
+      width <= 0 || height <= 0)
+    return std::nullopt;
+  return cv::Size(width, height);
+}
+
+cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg) {
+  auto size = jpeg_size(jpg);
+  if (!size || static_cast<long long>(size->width) * size->height > kMaxPixels) return {};
+  const int width = size->width, height = size->height;
+  tjhandle h = decompressor();
   auto* data = const_cast<unsigned char*>(jpg.data());
-  if (tjDecompressHeader3(h, data, jpg.size(), &width, &height, &subsampling, &colorspace) != 0) return {};
-  if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > kMaxPixels) return {};
   cv::Mat picture(height, width, CV_8UC3);
   // A warning (a picture cut short, say) still gives what could be read, as
   // OpenCV's decoder does; only a fatal error gives nothing.

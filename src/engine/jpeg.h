@@ -4,6 +4,7 @@
 // (GDAL alone touches megabytes at its first use) and with a faster decoder.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,10 @@ inline constexpr int kPreviewHeightPx = 240;
 // A 3-channel blue-green-red picture as JPEG at `quality` (1 to 100) with
 // 4:2:0 chroma, as OpenCV writes it; empty when it cannot be encoded.
 std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality);
+
+// The width and height a JPEG picture's header gives; nothing when the bytes
+// do not start as a JPEG picture. Reads the header only.
+std::optional<cv::Size> jpeg_size(std::span<const std::uint8_t> jpg);
 
 // A JPEG picture as 3 channels in blue-green-red order (a grey one too);
 // empty when the bytes are not a picture that can be decoded.
