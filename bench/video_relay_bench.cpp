@@ -22,7 +22,8 @@
 
 #include "bench_rows.h"
 #include "common/clock.h"
-#include "engine/engine.h"
+#include "engine/live_controls.h"
+#include "engine/video_relay.h"
 #include "engine/ws_stream.h"
 #include "platform/common/i420.h"
 #include "platform/common/test_pattern_webcam.h"
@@ -41,7 +42,6 @@ constexpr int kStampBits = 16;
 constexpr int kStampW = webcam_width_px / kStampBits;
 constexpr int kStampH = 24;  // each row of marks; the second row holds the first one inverted
 constexpr double kWebcamFps = 30.0;
-constexpr double kSendWindow = 8.0;
 
 // Writes `n` into the frame's top rows as black and white marks.
 void stamp(cv::Mat& bgr, unsigned n) {
@@ -150,24 +150,19 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
   auto stream = open_stream(service.stream_url(), options);
   if (!stream) throw std::runtime_error("no stream: " + stream.error());
 
-  Constants constants;
-  constants.BACKEND = "https://backend.invalid/api";
-  EngineHooks hooks;
-  hooks.listar_cameras = nullptr;
-  Engine engine(constants, hooks);
   FrameTimes times;
   auto webcam = std::make_shared<StampingWebcam>(times);
-  engine.state = State::live;
-  engine.ws_f.set(*stream);
-  engine.cap.set(webcam);
-  engine.vcam.set(std::make_shared<TimingCamera>(times));
-
+  DelayBuffer<cv::Mat> buffer(kVideoBufferFrames);
+  RelayFigures figures;
   Event stop;
+  VideoRelay relay(VideoRelay::Wiring{webcam, *stream, std::make_shared<TimingCamera>(times), buffer, figures},
+                   WorkerContext(stop, [](const std::string& why) { std::fprintf(stderr, "%s\n", why.c_str()); }));
+
   double cpu_start = 0, window_start = 0, window_end = 0;
   {
     std::vector<std::jthread> workers;
-    for (auto worker : {&Engine::_v_send, &Engine::_v_recv, &Engine::_v_play})
-      workers.emplace_back([&engine, &stop, worker] { (engine.*worker)(stop); });
+    for (auto worker : {&VideoRelay::_v_send, &VideoRelay::_v_recv, &VideoRelay::_v_play})
+      workers.emplace_back([&relay, worker] { (relay.*worker)(); });
     // An event nobody sets, as a timer.
     Event pause;
     pause.wait_for(std::chrono::duration<double>(warmup_s));
@@ -190,7 +185,7 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
       if (read >= 0) added_ms.push_back((a.t - read) * 1000.0 - delay_ms);
     }
     f.fps = static_cast<double>(f.frames) / (window_end - window_start);
-    f.bound_fps = delay_ms > 0 ? std::min(kWebcamFps, kSendWindow * 1000.0 / delay_ms) : kWebcamFps;
+    f.bound_fps = delay_ms > 0 ? std::min(kWebcamFps, static_cast<double>(kSendWindow) * 1000.0 / delay_ms) : kWebcamFps;
     f.p50_ms = percentile(added_ms, 0.50);
     f.p99_ms = percentile(added_ms, 0.99);
     f.cpu_ms_per_frame = f.frames ? cpu_used * 1000.0 / static_cast<double>(f.frames) : 0;
@@ -200,7 +195,7 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
     double interval_s = 1.0 / kWebcamFps;
     double round_trip_s = (delay_ms + f.p50_ms) / 1000.0;
     f.drop_bound_fps =
-        std::min(kWebcamFps, kSendWindow / (std::ceil(round_trip_s / interval_s) * interval_s));
+        std::min(kWebcamFps, static_cast<double>(kSendWindow) / (std::ceil(round_trip_s / interval_s) * interval_s));
     return f;
   }
 }

@@ -30,7 +30,8 @@
 #include "devices/audio_stream.h"
 #include "devices/portaudio_session.h"
 #include "engine/audio_pipes.h"
-#include "engine/engine.h"
+#include "engine/live_controls.h"
+#include "engine/voice_relay.h"
 #include "engine/pcm.h"
 #include "engine/ws_stream.h"
 #include "service_child.h"
@@ -42,10 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRate = 16000;
+constexpr int kRate = kVoiceSampleRate;
 constexpr int kPiece = 160;  // 10 ms: the recorder's step
 constexpr double kBlockS = 0.5;
-constexpr std::size_t kBlockSamples = 8000;
+constexpr std::size_t kBlock = kBlockSamples;
 constexpr float kTone = 0.2f;
 constexpr float kClick = 0.9f;
 constexpr const char* kMic = "Microfone (bench)";
@@ -137,16 +138,16 @@ std::vector<std::size_t> clicks(const std::vector<float>& s) {
 }
 
 // Where block k's click is, in samples from its start; only even blocks have one.
-std::size_t click_offset(std::size_t k) { return 400 + (k / 2 * 1370) % (kBlockSamples - 800); }
+std::size_t click_offset(std::size_t k) { return 400 + (k / 2 * 1370) % (kBlock - 800); }
 
 // Hands over block after block, each when a real microphone would have
 // finished it, and notes those times.
 void feed(std::size_t blocks, std::vector<double>& finished_s, const std::function<void(const std::vector<float>&)>& give) {
-  std::vector<float> block(kBlockSamples);
+  std::vector<float> block(kBlock);
   auto due = std::chrono::steady_clock::now();
   std::size_t s = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
-    for (std::size_t i = 0; i < kBlockSamples; ++i, ++s) {
+    for (std::size_t i = 0; i < kBlock; ++i, ++s) {
       bool click = k % 2 == 0 && i >= click_offset(k) && i < click_offset(k) + 80;  // 5 ms
       block[i] = click ? kClick
                        : kTone * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(s) / kRate));
@@ -233,21 +234,15 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bench_voice_relay: no stream: %s\n", stream.error().c_str());
     return 1;
   }
-  Constants constants;
-  constants.BACKEND = "https://backend.invalid/api";
-  EngineHooks hooks;
-  hooks.listar_cameras = nullptr;
-  Engine engine(constants, hooks);
-  engine.state = State::live;
-  engine.voz_ativa = true;
-  engine.mic_name.set(kMic);
-  engine.audio_dev.set(device_named(kCable, false));
-  engine.ws_v.set(*stream);
+  Event stop;
+  LiveControls controls;
+  RelayFigures figures;
+  VoiceRelay relay(VoiceRelay::Wiring{kMic, *stream, device_named(kCable, false), kVoiceSampleRate, controls.voice(), figures},
+                   WorkerContext(stop, [](const std::string& why) { std::fprintf(stderr, "%s\n", why.c_str()); }));
 
   Recording at_cable;
   std::vector<double> floor_finished_s, finished_s;
   std::atomic<bool> done{false};
-  Event stop;
   const auto blocks = static_cast<std::size_t>(seconds / kBlockS);
   const std::size_t floor_blocks = 20;
   double relay_from_s = 0, floor_from_s = 0, bare_from_s = 0;
@@ -264,15 +259,15 @@ int run(int argc, char** argv) {
       std::this_thread::sleep_for(1000ms);
     }
     relay_from_s = now_s();
-    for (auto worker : {&Engine::_a_cap, &Engine::_a_recv, &Engine::_a_play})
-      threads.emplace_back([&engine, &stop, worker] { (engine.*worker)(stop); });
+    for (auto worker : {&VoiceRelay::_a_cap, &VoiceRelay::_a_recv, &VoiceRelay::_a_play})
+      threads.emplace_back([&relay, worker] { (relay.*worker)(); });
     feed(blocks, finished_s, [&](const std::vector<float>& b) { audio.mic().give(b); });
     // The last blocks still on their way reach the cable.
     std::this_thread::sleep_for(1500ms);
     stop.set();
     (*stream)->close();
     // The capture waits in its read: one more block frees it to see the stop.
-    audio.mic().give(std::vector<float>(kBlockSamples));
+    audio.mic().give(std::vector<float>(kBlock));
     threads.resize(1);
     // The floor: each block handed to the cable the moment it is finished,
     // through the same kind of stream as the engine's, by nothing else; with
