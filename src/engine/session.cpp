@@ -1,5 +1,6 @@
 #include "engine/session.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 
@@ -67,34 +68,16 @@ Mode mode_of(const Json& m) {
 
 }  // namespace
 
-std::string_view to_text(State s) {
-  switch (s) {
-    case State::idle: return "idle";
-    case State::provisioning: return "provisioning";
-    case State::live: return "live";
-  }
-  return "idle";
-}
+// The enumerations' texts, in the order of their values.
+namespace {
+constexpr std::array<std::string_view, 3> kStateTexts{"idle", "provisioning", "live"};
+constexpr std::array<std::string_view, 3> kModeTexts{"voz", "gpu", "api"};
+constexpr std::array<std::string_view, 5> kMsgKindTexts{"", "progresso", "erro", "sem_creditos", "encerrada"};
+}  // namespace
 
-std::string_view to_text(Mode m) {
-  switch (m) {
-    case Mode::voz: return "voz";
-    case Mode::gpu: return "gpu";
-    case Mode::api: return "api";
-  }
-  return "gpu";
-}
-
-std::string_view to_text(MsgKind k) {
-  switch (k) {
-    case MsgKind::none: return "";
-    case MsgKind::progresso: return "progresso";
-    case MsgKind::erro: return "erro";
-    case MsgKind::sem_creditos: return "sem_creditos";
-    case MsgKind::encerrada: return "encerrada";
-  }
-  return "";
-}
+std::string_view to_text(State s) { return kStateTexts.at(static_cast<std::size_t>(s)); }
+std::string_view to_text(Mode m) { return kModeTexts.at(static_cast<std::size_t>(m)); }
+std::string_view to_text(MsgKind k) { return kMsgKindTexts.at(static_cast<std::size_t>(k)); }
 
 std::string format_timer(std::int64_t s) {
   if (s < 0) s = 0;

@@ -156,8 +156,7 @@ class Session : public ::testing::Test {
     return p;
   }
 
-  Engine& engine(bool tem_vcam = true, std::shared_ptr<platform::VirtualCameraFacility> facility = nullptr,
-                 std::chrono::milliseconds heartbeat = 50ms) {
+  Constants constants(bool tem_vcam = true, std::shared_ptr<platform::VirtualCameraFacility> facility = nullptr) {
     Constants c;
     c.BACKEND = tb_.base_url();
     c.KEYFILE = dir_ / ".velmora_key";
@@ -165,13 +164,20 @@ class Session : public ::testing::Test {
     c.VCAM = facility ? facility : platform::virtual_camera_facility({platform::VirtualCameraChoice::Kind::y4m, y4m()});
     c.TEM_VCAM = tem_vcam;
     c.WEBCAM.kind = platform::WebcamSource::Kind::test_pattern;
-    EngineHooks hooks;
-    hooks.listar_cameras = nullptr;
-    hooks.readiness_clock_s = [this] { return pacing_.now(); };
-    hooks.readiness_pause_s = [this](double s, std::stop_token st) { return pacing_.pause(s, st); };
-    hooks.heartbeat_period = heartbeat;
-    hooks.workers_end_wait = workers_end_wait_;
-    eng_ = std::make_unique<Engine>(c, hooks);
+    return c;
+  }
+  EngineHooks hooks(std::chrono::milliseconds heartbeat = 50ms) {
+    EngineHooks h;
+    h.listar_cameras = nullptr;
+    h.readiness_clock_s = [this] { return pacing_.now(); };
+    h.readiness_pause_s = [this](double s, std::stop_token st) { return pacing_.pause(s, st); };
+    h.heartbeat_period = heartbeat;
+    h.workers_end_wait = workers_end_wait_;
+    return h;
+  }
+  Engine& engine(bool tem_vcam = true, std::shared_ptr<platform::VirtualCameraFacility> facility = nullptr,
+                 std::chrono::milliseconds heartbeat = 50ms) {
+    eng_ = std::make_unique<Engine>(constants(tem_vcam, std::move(facility)), hooks(heartbeat));
     EXPECT_EQ(eng_->auth(Json("login"), Json("a@b.c"), Json("x"))["ok"], true);
     return *eng_;
   }
@@ -225,6 +231,7 @@ TEST_F(Session, ALiveSessionInEachMode) {
     auto s = eng.status();
     EXPECT_EQ(s["state"], "live");
     EXPECT_EQ(s["msg"], "");
+    EXPECT_EQ(s["msg_tipo"], "");
     EXPECT_EQ(s["mode"], c.mode);
     EXPECT_EQ(s["credits"], 8) << "from the heartbeat";
     EXPECT_EQ(eng.media_workers_running(), c.workers);
@@ -242,6 +249,7 @@ TEST_F(Session, ALiveSessionInEachMode) {
     EXPECT_EQ(stopped, Json({{"ok", true}, {"credits", 7}}));
     EXPECT_EQ(eng.status()["state"], "idle");
     EXPECT_EQ(eng.status()["msg"], "sessão encerrada · GPU liberada");
+    EXPECT_EQ(eng.status()["msg_tipo"], "encerrada");
     EXPECT_TRUE(eng.settle(10s));
     eng_.reset();
     EXPECT_EQ(face_.streams_open(), 0u);
@@ -251,6 +259,29 @@ TEST_F(Session, ALiveSessionInEachMode) {
   EXPECT_EQ(count("POST", "/session/42/stop"), 3u);
   auto starts = tb_.requests();
   EXPECT_EQ(starts.front().path, "/auth/login");
+}
+
+TEST_F(Session, RunsOnItsOwnPartsWithoutAnEngine) {
+  const Constants c = constants();
+  const EngineHooks h = hooks();
+  BackendOptions options = test::trusting();
+  options.pacing.clock_s = h.readiness_clock_s;
+  options.pacing.pause_s = h.readiness_pause_s;
+  Account account(c.BACKEND, c.KEYFILE, options);
+  ASSERT_EQ(account.auth(Json("login"), Json("a@b.c"), Json("x"))["ok"], true);
+  LiveControls controls;
+  RelayFigures figures;
+  velmora::Session session(c, h, account, controls, figures);
+  ASSERT_TRUE(session.start(Json("p1"), Json(0), Json(""), Json("voz")));
+  ASSERT_TRUE(live_with_heartbeats());
+  EXPECT_EQ(session.status().state, State::live);
+  EXPECT_EQ(session.media_workers_running(), 5u);
+  EXPECT_EQ(controls.video_delay_ms(), 250) << "the persona's sync_ms";
+  EXPECT_TRUE(session.voz_ativa());
+  EXPECT_EQ(session.parar(), Json({{"ok", true}, {"credits", 7}}));
+  EXPECT_EQ(session.status().state, State::idle);
+  EXPECT_EQ(session.status().kind, MsgKind::encerrada);
+  EXPECT_TRUE(session.settle(10s));
 }
 
 TEST_F(Session, TheReferencesGoToTheServicesOfTheMode) {
@@ -310,6 +341,8 @@ TEST_F(Session, TheProgressMessageWhileTheGpuIsPrepared) {
   EXPECT_EQ(eng.status()["state"], "provisioning");
   ASSERT_TRUE(pacing_.wait_pauses(1));
   EXPECT_EQ(eng.status()["msg"], "preparando sua GPU... 0m00s (1ª vez ~10 min)");
+  EXPECT_EQ(eng.status()["msg_tipo"], "progresso");
+  EXPECT_EQ(eng.status()["espera_s"], 0);
   EXPECT_EQ(eng.session().sid(), 42);
   pacing_.release();
   ASSERT_TRUE(live_with_heartbeats());
@@ -357,6 +390,7 @@ TEST_F(Session, FailuresOfTheStart) {
     auto s = eng.status();
     EXPECT_EQ(s["state"], "idle");
     EXPECT_EQ(s["msg"].get<std::string>().rfind(c.msg, 0), 0u) << s["msg"];
+    EXPECT_EQ(s["msg_tipo"], "erro");
     EXPECT_TRUE(eng.session().sid().is_null());
     EXPECT_EQ(count("POST", "/session/42/stop"), stops + (c.backend_session ? 1 : 0)) << "no GPU left running";
     EXPECT_EQ(face_.streams_open(), 0u) << "what the attempt opened is closed";
