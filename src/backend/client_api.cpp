@@ -12,6 +12,20 @@
 namespace velmora {
 namespace {
 
+// How long each exchange may take, whole, in seconds: a summary or a list
+// answers at once; starting or stopping a session, and a persona with its
+// picture and voice sample, take longer.
+constexpr double kQuickS = 15;
+constexpr double kHeartbeatS = 10;
+constexpr double kSessionChangeS = 30;
+constexpr double kTokenS = 20;
+constexpr double kPersonaRecordS = 25;
+constexpr double kPersonaSaveS = 30;
+
+}  // namespace
+
+namespace {
+
 using backend::Answer;
 
 std::string without_trailing_slashes(std::string url) {
@@ -65,12 +79,12 @@ Result<Json> SaaSClient::plain(std::string_view method, const std::string& path,
   return read_json(*answer, method, base_ + path);
 }
 
-Result<Json> SaaSClient::saldo() const { return plain("GET", "/me", 15); }
+Result<Json> SaaSClient::saldo() const { return plain("GET", "/me", kQuickS); }
 
 Result<Json> SaaSClient::iniciar_sessao(std::string_view engine, std::string_view mode) const {
   const std::string path = "/session/start";
   Json body{{"engine", std::string(engine)}, {"mode", std::string(mode)}};
-  auto answer = exchange("POST", path, backend::request_body(body), 30);
+  auto answer = exchange("POST", path, backend::request_body(body), kSessionChangeS);
   if (!answer) return fail(answer.error());
   // Checked before the generic error status, whatever the body says.
   if (answer->status == 402) return fail("sem creditos — recarregue");
@@ -84,7 +98,7 @@ Result<Json> SaaSClient::iniciar_sessao(std::string_view engine, std::string_vie
 Result<Json> SaaSClient::status_sessao(const Json& sid) const {
   auto path = session_path(sid);
   if (!path) return fail(path.error());
-  return plain("GET", *path, 15);
+  return plain("GET", *path, kQuickS);
 }
 
 Result<Json> SaaSClient::esperar_pronta(const Json& sid, double timeout,
@@ -116,7 +130,7 @@ Json SaaSClient::heartbeat(const Json& sid) const {
   const Json still_running{{"ok", true}};
   auto path = session_path(sid, "/heartbeat");
   if (!path) return still_running;
-  auto answer = exchange("POST", *path, std::nullopt, 10);
+  auto answer = exchange("POST", *path, std::nullopt, kHeartbeatS);
   if (!answer) return still_running;
   if (backend::is_error_status(answer->status)) return Json{{"ok", false}, {"ended", true}};
   auto parsed = parse_json(answer->body);
@@ -126,28 +140,28 @@ Json SaaSClient::heartbeat(const Json& sid) const {
 Result<Json> SaaSClient::encerrar_sessao(const Json& sid) const {
   auto path = session_path(sid, "/stop");
   if (!path) return fail(path.error());
-  return plain("POST", *path, 30);
+  return plain("POST", *path, kSessionChangeS);
 }
 
 Result<Json> SaaSClient::fal_token() const {
-  auto answer = plain("POST", "/session/fal_token", 20);
+  auto answer = plain("POST", "/session/fal_token", kTokenS);
   if (!answer) return answer;
   if (!answer->is_object() || !answer->contains("token"))
     return fail("a resposta de " + base_ + "/session/fal_token não traz \"token\"");
   return Result<Json>::ok((*answer)["token"]);
 }
 
-Result<Json> SaaSClient::personas() const { return plain("GET", "/personas", 15); }
+Result<Json> SaaSClient::personas() const { return plain("GET", "/personas", kQuickS); }
 
 Result<Json> SaaSClient::persona(const Json& pid) const {
   auto segment = backend::path_segment(pid);
   if (!segment) return fail("persona: " + segment.error());
-  return plain("GET", "/personas/" + *segment, 25);
+  return plain("GET", "/personas/" + *segment, kPersonaRecordS);
 }
 
 Result<Json> SaaSClient::criar_persona(const Json& dados) const {
   const std::string path = "/personas";
-  auto answer = exchange("POST", path, backend::request_body(dados), 30);
+  auto answer = exchange("POST", path, backend::request_body(dados), kPersonaSaveS);
   if (!answer) return fail(answer.error());
   auto parsed = read_json(*answer, "POST", base_ + path);
   if (!parsed) return parsed;
@@ -163,7 +177,7 @@ Result<Json> SaaSClient::criar_persona(const Json& dados) const {
 Result<Json> SaaSClient::apagar_persona(const Json& pid) const {
   auto segment = backend::path_segment(pid);
   if (!segment) return fail("persona: " + segment.error());
-  auto answer = exchange("DELETE", "/personas/" + *segment, std::nullopt, 15);
+  auto answer = exchange("DELETE", "/personas/" + *segment, std::nullopt, kQuickS);
   if (!answer) return fail(answer.error());
   return Result<Json>::ok(Json{{"ok", true}});
 }

@@ -21,6 +21,9 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// How long the acceptor rests after a failed accept (out of descriptors, say).
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
 int default_io_threads() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 2, 6); }
 
 HttpResponse error_response(http::status status, std::string_view reason) {
@@ -79,7 +82,7 @@ void ControlServer::Impl::accept() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, say: pause instead of spinning.
-      accept_pause.expires_after(std::chrono::milliseconds(50));
+      accept_pause.expires_after(kAcceptPause);
       accept_pause.async_wait([this](beast::error_code) {
         if (acceptor.is_open()) accept();
       });

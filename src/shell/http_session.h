@@ -25,6 +25,9 @@
 
 namespace velmora {
 
+// A request line and its headers together, at the most.
+inline constexpr std::size_t kHeaderLimitBytes = 16 * 1024;
+
 // Deadlines and shutdown of a stream; specialised for each stream served.
 template <class Stream>
 struct StreamControl;
@@ -80,7 +83,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void read_header() {
     parser_.emplace();
     parser_->body_limit(ctx_.options.body_limit);
-    parser_->header_limit(16 * 1024);
+    parser_->header_limit(kHeaderLimitBytes);
     // One deadline for the whole request: a client that trickles is cut off.
     Control::deadline(stream_, ctx_.options.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,

@@ -6,6 +6,9 @@
 
 namespace velmora {
 
+// The control panel is laid out for this window, in pixels.
+constexpr const char* kWindowSize = "560,760";
+
 std::string window_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
 std::filesystem::path window_profile_dir() { return platform::user_cache_directory() / "velmora_win"; }
@@ -24,7 +27,7 @@ std::unique_ptr<platform::WindowProcess> abrir_janela(const Settings& settings) 
     // The browser makes the profile folder itself, but not a missing cache
     // directory above it.
     std::filesystem::create_directories(profile.parent_path(), ec);
-    std::vector<std::string> args = {"--app=" + url, "--user-data-dir=" + profile.string(), "--window-size=560,760"};
+    std::vector<std::string> args = {"--app=" + url, "--user-data-dir=" + profile.string(), std::string("--window-size=") + kWindowSize};
     if (auto w = platform::start_browser(browsers.front(), args, profile)) return w;
   }
   platform::open_in_default_browser(url);
