@@ -83,6 +83,12 @@ bool is_blank(const Json& v) {
   return true;
 }
 
+Json member_or(const Json& obj, std::string_view name, Json fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(name);
+  return it == obj.end() ? std::move(fallback) : *it;
+}
+
 bool member_blank(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return true;
   auto it = obj.find(name);

@@ -32,6 +32,10 @@ bool is_blank(const Json& value);
 // not an object has only absent members.
 bool member_blank(const Json& obj, std::string_view name);
 
+// A member's value, or `fallback` when `obj` has no such member (or is not
+// an object); present members pass unchanged, null included.
+Json member_or(const Json& obj, std::string_view name, Json fallback);
+
 // Truth value: false for null, false, zero and the empty text, array and
 // object; true for everything else.
 inline bool truthy(const Json& value) { return !is_blank(value); }

@@ -1,23 +1,35 @@
-// The session from start to stop: the backend session, the readiness wait,
-// the media start, the heartbeat, and the stop.
+#include "engine/session.h"
 
 #include <climits>
 #include <cstdio>
 
+#include "backend/client_api.h"
+#include "common/clock.h"
 #include "devices/audio_devices.h"
+#include "devices/cameras.h"
+#include "engine/account.h"
 #include "engine/datauri.h"
-#include "engine/engine.h"
+#include "engine/live_controls.h"
 #include "engine/media_services.h"
+#include "engine/media_stream.h"
+#include "engine/relay_figures.h"
+#include "engine/video_relay.h"
+#include "engine/voice_relay.h"
 #include "engine/ws_stream.h"
+#include "platform/virtual_camera.h"
+#include "platform/webcam.h"
 
 namespace velmora {
 
-// One start: what its worker opened, and the backend session it obtained.
-struct Engine::Attempt {
+// One start: the account the session belongs to, its backend session, its
+// persona's choices and what its media start opened so far.
+struct Session::Attempt {
   std::shared_ptr<SessionStop> stop;
-  std::shared_ptr<SaaSClient> client;  // the account the session belongs to
+  std::shared_ptr<SaaSClient> client;
   Json session_id;
-  std::vector<std::function<void()>> closers;
+  std::string face_base, voice_base;
+  bool voice = false;  // the persona has a voice sample: the voice goes through the service
+  std::shared_ptr<SessionMedia> media = std::make_shared<SessionMedia>();
 };
 
 namespace {
@@ -28,6 +40,17 @@ constexpr const char* kReserving = "reservando sua GPU...";
 constexpr const char* kStopped = "sessão encerrada · GPU liberada";
 constexpr const char* kCreditsOut = "créditos acabaram — sessão encerrada";
 constexpr const char* kCable = "CABLE Input";
+// The virtual camera's names: ours, then the one other programs of the
+// kind install, which call programs may already know.
+constexpr const char* kVirtualCameraName = "Velmora";
+constexpr const char* kVirtualCameraFallback = "Vorovi-RA";
+constexpr int kVideoWidthPx = 640;
+constexpr int kVideoHeightPx = 480;
+constexpr int kVideoFps = 30;
+// How long the provisioning waits for the backend to have the GPU ready.
+constexpr double kReadinessTimeoutS = 900;
+constexpr auto kFaceConnectTimeout = 15s;
+constexpr auto kVoiceConnectTimeout = 30s;
 
 std::string progress_message(std::int64_t s) {
   char text[96];
@@ -42,87 +65,180 @@ Mode mode_of(const Json& m) {
   return Mode::gpu;
 }
 
-// Closes what an attempt opened, and lets go of it where its field still holds it.
-template <class Handle>
-std::function<void()> closer_of(Guarded<std::shared_ptr<Handle>>& field, const std::shared_ptr<Handle>& h,
-                                void (Handle::*close)()) {
-  return [&field, h, close] {
-    ((*h).*close)();
-    field.take_if(h);
-  };
-}
-
 }  // namespace
 
-BackendOptions Engine::backend_options() const {
-  BackendOptions o;
-  o.transport.ca_file = C.CA_FILE;
-  if (hooks_.readiness_clock_s) o.pacing.clock_s = hooks_.readiness_clock_s;
-  if (hooks_.readiness_pause_s) o.pacing.pause_s = hooks_.readiness_pause_s;
-  return o;
+std::string_view to_text(State s) {
+  switch (s) {
+    case State::idle: return "idle";
+    case State::provisioning: return "provisioning";
+    case State::live: return "live";
+  }
+  return "idle";
 }
 
-Result<Json> Engine::start(const Json& pid, const Json& cam, const Json& mic, const Json& m) {
+std::string_view to_text(Mode m) {
+  switch (m) {
+    case Mode::voz: return "voz";
+    case Mode::gpu: return "gpu";
+    case Mode::api: return "api";
+  }
+  return "gpu";
+}
+
+std::string_view to_text(MsgKind k) {
+  switch (k) {
+    case MsgKind::none: return "";
+    case MsgKind::progresso: return "progresso";
+    case MsgKind::erro: return "erro";
+    case MsgKind::sem_creditos: return "sem_creditos";
+    case MsgKind::encerrada: return "encerrada";
+  }
+  return "";
+}
+
+std::string format_timer(std::int64_t s) {
+  if (s < 0) s = 0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s % 3600 / 60), static_cast<long long>(s % 60));
+  return text;
+}
+
+EngineHooks::EngineHooks() : listar_cameras([] { return velmora::listar_cameras(); }) {}
+
+void SessionMedia::close_all() {
+  auto close_each = [](auto& handle, auto close) {
+    if (!handle) return;
+    try {
+      close(*handle);
+    } catch (...) {
+      // Each one is closed by itself.
+    }
+  };
+  close_each(ws_f, [](MediaStream& s) { s.close(); });
+  close_each(ws_v, [](MediaStream& s) { s.close(); });
+  close_each(cap, [](platform::Webcam& w) { w.release(); });
+  close_each(vcam, [](platform::VirtualCamera& v) { v.close(); });
+}
+
+Session::Session(const Constants& constants, const EngineHooks& hooks, Account& account, LiveControls& controls,
+                 RelayFigures& figures)
+    : C(constants), hooks_(hooks), account_(account), controls_(controls), figures_(figures) {}
+
+Session::~Session() {
+  {
+    std::lock_guard g(fields_);
+    if (session_stop_) session_stop_->request();
+  }
+  _stop_media();
+  provisioning_.join_all();
+  stop_threads_.join_all();
+  heartbeats_.join_all();
+  media_workers_.join_all();
+}
+
+void Session::set_msg(MsgKind kind, std::string text, std::int64_t espera_s) {
+  std::lock_guard g(fields_);
+  msg_.swap(text);
+  kind_ = kind;
+  espera_s_ = espera_s;
+}
+
+Session::Status Session::status() const {
+  State s = state_.load();
+  std::lock_guard g(fields_);
+  return {s, msg_, kind_, espera_s_, t0_.load(), mode_.load()};
+}
+
+Json Session::persona_id() const {
+  std::lock_guard g(fields_);
+  return persona_id_;
+}
+
+std::string Session::mic_name() const {
+  std::lock_guard g(fields_);
+  return mic_name_;
+}
+
+Json Session::sid() const {
+  std::lock_guard g(fields_);
+  return sid_;
+}
+
+bool Session::accepts_posted_frames() const {
+  // A stop sets the event well before the state leaves "live": frames posted
+  // meanwhile would fill the buffer that nobody plays any more.
+  return video_browser_.load() && state_.load() == State::live && !ev_.is_set();
+}
+
+bool Session::wait_media_workers_ended(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  bool relays = media_workers_.wait_all_finished(timeout);
+  auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         until - std::chrono::steady_clock::now()));
+  return heartbeats_.wait_all_finished(left) && relays;
+}
+
+Result<Json> Session::start(const Json& pid, const Json& cam, const Json& mic, const Json& m) {
   std::lock_guard g(session_lk_);
-  if (state.load() != State::idle || !api.get()) return Result<Json>::ok(Json{{"ok", false}});
+  if (state_.load() != State::idle || !account_.client()) return Result<Json>::ok(Json{{"ok", false}});
   auto index = to_whole(cam);
   if (!index || *index < INT_MIN || *index > INT_MAX) return Result<Json>::fail("\"cam_i\" não é um número inteiro");
-  persona_id.set(pid);
-  cam_i = static_cast<int>(*index);
-  mic_name.set(mic.is_string() ? mic.get<std::string>() : std::string());
-  mode = mode_of(m);
-  state = State::provisioning;
-  msg.set(kReserving);
   auto stop = std::make_shared<SessionStop>();
-  session_stop.set(stop);
+  {
+    std::lock_guard f(fields_);
+    persona_id_ = pid;
+    mic_name_ = mic.is_string() ? mic.get<std::string>() : std::string();
+    session_stop_ = stop;
+  }
+  cam_i_ = static_cast<int>(*index);
+  mode_ = mode_of(m);
+  state_ = State::provisioning;
+  set_msg(MsgKind::progresso, kReserving);
   if (!provisioning_.spawn([this, stop] { _run(stop); })) {
-    state = State::idle;
-    msg.set("falhou: não foi possível começar");
+    state_ = State::idle;
+    set_msg(MsgKind::erro, "falhou: não foi possível começar");
     return Result<Json>::ok(Json{{"ok", false}});
   }
   return Result<Json>::ok(Json{{"ok", true}});
 }
 
-void Engine::abandon(Attempt& a) {
-  for (auto& close : a.closers) {
-    try {
-      close();
-    } catch (...) {
-      // Each one is closed by itself.
-    }
-  }
-  a.closers.clear();
+void Session::abandon(Attempt& a) {
+  a.media->close_all();
   // Unless a stop has taken it over already.
   if (auto held = a.stop->take()) (void)end_backend_session(*held);
 }
 
-Result<Json> Engine::end_backend_session(const SessionStop::BackendSession& held) {
+Result<Json> Session::end_backend_session(const SessionStop::BackendSession& held) {
   // After a logout the session's own account still ends it: no metered GPU
   // runs on with nobody left to stop it.
-  auto client = api.get();
+  auto client = account_.client();
   if (!client) client = held.owner;
   if (!client) return Result<Json>::fail("não logado");
   return client->encerrar_sessao(held.id);
 }
 
-void Engine::fail_attempt(Attempt& a, const std::string& why) {
+void Session::fail_attempt(Attempt& a, const std::string& why) {
   abandon(a);
   std::lock_guard g(session_lk_);
   if (a.stop->requested()) return;  // a stop came first: its state and message stand
-  sid.set(nullptr);
-  state = State::idle;
-  msg.set("falhou: " + why);
+  {
+    std::lock_guard f(fields_);
+    sid_ = nullptr;
+  }
+  state_ = State::idle;
+  set_msg(MsgKind::erro, "falhou: " + why);
 }
 
-void Engine::_run(std::shared_ptr<SessionStop> stop) {
-  Attempt a{stop, api.get(), nullptr, {}};
-  Mode m = mode.load();
+void Session::_run(std::shared_ptr<SessionStop> stop) {
+  Attempt a{stop, account_.client(), nullptr, {}, {}, false};
+  Mode m = mode_.load();
   // No GPU is reserved for a session whose picture could go nowhere.
   if (m != Mode::voz && !C.TEM_VCAM) {
     std::lock_guard g(session_lk_);
     if (stop->requested()) return;
-    state = State::idle;
-    msg.set((C.VCAM ? C.VCAM->name() : std::string("câmera virtual")) + " ausente");
+    state_ = State::idle;
+    set_msg(MsgKind::erro, (C.VCAM ? C.VCAM->name() : std::string("câmera virtual")) + " ausente");
     return;
   }
   if (!a.client) return fail_attempt(a, "não logado");
@@ -131,12 +247,15 @@ void Engine::_run(std::shared_ptr<SessionStop> stop) {
   a.session_id = *started;
   stop->hold({a.session_id, a.client});
   if (stop->requested()) return abandon(a);
-  sid.set(a.session_id);
+  {
+    std::lock_guard f(fields_);
+    sid_ = a.session_id;
+  }
 
   auto ready = a.client->esperar_pronta(
-      a.session_id, 900,
+      a.session_id, kReadinessTimeoutS,
       [this, &stop](std::int64_t s) {
-        if (!stop->requested()) msg.set(progress_message(s));
+        if (!stop->requested()) set_msg(MsgKind::progresso, progress_message(s), s);
       },
       stop->token());
   if (stop->requested()) return abandon(a);
@@ -145,148 +264,184 @@ void Engine::_run(std::shared_ptr<SessionStop> stop) {
   auto face = record.find("rosto_url"), voice = record.find("voz_url");
   if (face == record.end() || !face->is_string() || voice == record.end() || !voice->is_string())
     return fail_attempt(a, "a sessão pronta não trouxe rosto_url e voz_url");
-  urls.set(std::pair{face->get<std::string>(), voice->get<std::string>()});
-  if (auto c = record.find("creditos"); c != record.end()) credits.set(*c);
+  a.face_base = face->get<std::string>();
+  a.voice_base = voice->get<std::string>();
+  if (auto c = record.find("creditos"); c != record.end()) account_.set_credits(*c);
 
   if (auto media = _start_media(a); !media) return fail_attempt(a, media.error());
 }
 
-Result<Done> Engine::_start_media(Attempt& a) {
-  using R = Result<Done>;
-  auto interrupted = [] { return R::fail("interrompido"); };
-  auto [face_base, voice_base] = urls.get().value_or(std::pair<std::string, std::string>{});
-  Mode m = mode.load();
-  bool video = m != Mode::voz, local = m == Mode::gpu;
-  video_browser = m == Mode::api;
-  auto open_service_stream = [&](const std::string& base, std::chrono::milliseconds connect_timeout,
-                                 Guarded<std::shared_ptr<MediaStream>>& field) {
-    StreamOptions options;
-    options.connect_timeout = connect_timeout;
-    options.ca_file = C.CA_FILE;
-    auto stream = open_stream(stream_url(base), options);
-    if (stream) a.closers.push_back(closer_of(field, *stream, &MediaStream::close));
-    return stream;
-  };
+Result<Done> Session::_start_media(Attempt& a) {
+  for (auto step : {&Session::take_persona, &Session::open_video, &Session::open_voice, &Session::go_live}) {
+    if (auto done = (this->*step)(a); !done) return done;
+  }
+  start_workers(a);
+  return Result<Done>::ok({});
+}
 
+Result<Done> Session::take_persona(Attempt& a) {
+  using R = Result<Done>;
+  bool local = mode_.load() == Mode::gpu;
+  video_browser_ = mode_.load() == Mode::api;
   Json record = Json::object();
-  if (auto fetched = a.client->persona(persona_id.get())) record = std::move(*fetched);
+  if (auto fetched = a.client->persona(persona_id())) record = std::move(*fetched);
   if (local && !member_blank(record, "face_data")) {
     if (auto picture = datauri_bytes(record["face_data"]))
-      (void)upload_reference(face_base, {"f.jpg", "image/jpeg", *picture}, C.UA, C.CA_FILE);
+      (void)upload_reference(a.face_base, {"f.jpg", "image/jpeg", *picture}, C.UA, C.CA_FILE);
   }
   if (!record.is_object()) return R::fail("o registro da persona não é um objeto JSON");
-  bool voice = !member_blank(record, "voice_data");
-  voz_ativa = voice;
-  if (voice) {
+  a.voice = !member_blank(record, "voice_data");
+  voz_ativa_ = a.voice;
+  if (a.voice) {
     if (auto sample = datauri_bytes(record["voice_data"]))
-      (void)upload_reference(voice_base, {"v.wav", "audio/wav", *sample}, C.UA, C.CA_FILE);
+      (void)upload_reference(a.voice_base, {"v.wav", "audio/wav", *sample}, C.UA, C.CA_FILE);
   }
   if (!member_blank(record, "sync_ms")) {
     auto delay = to_whole(record["sync_ms"]);
     if (!delay) return R::fail("\"sync_ms\" não é um número inteiro");
-    extra_v = *delay;
+    controls_.set_video_delay_ms(*delay);
   }
-  buf_v.set_atraso(static_cast<double>(extra_v.load()) / 1000.0);
-  if (a.stop->requested()) return interrupted();
-
-  vcam.set(nullptr);
-  cap.set(nullptr);
-  if (video) {
-    auto camera = C.VCAM->open("Velmora", 640, 480, 30);
-    if (!camera) {
-      auto other = C.VCAM->open("Vorovi-RA", 640, 480, 30);
-      if (!other) return R::fail(camera.error() + "; " + other.error());
-      camera = std::move(other);
-    }
-    a.closers.push_back(closer_of(vcam, *camera, &platform::VirtualCamera::close));
-    vcam.set(*camera);
-  }
-  if (local) {
-    auto webcam = hooks_.open_webcam ? hooks_.open_webcam(cam_i.load()) : platform::open_webcam(cam_i.load(), C.WEBCAM);
-    if (!webcam) return R::fail(webcam.error());
-    a.closers.push_back(closer_of(cap, *webcam, &platform::Webcam::release));
-    cap.set(*webcam);
-    if (a.stop->requested()) return interrupted();
-    auto stream = open_service_stream(face_base, 15s, ws_f);
-    if (!stream) return R::fail(stream.error());
-    ws_f.set(*stream);
-  }
-  auto cable = achar_saida(kCable);
-  if (!cable) return R::fail(cable.error());
-  audio_dev.set(*cable);
-  if (voice) {
-    if (a.stop->requested()) return interrupted();
-    auto stream = open_service_stream(voice_base, 30s, ws_v);
-    if (!stream) return R::fail(stream.error());
-    ws_v.set(*stream);
-  } else {
-    ws_v.set(nullptr);
-  }
-
-  // The workers of the session before must not run on into this one.
-  media_workers_.wait_all_finished(hooks_.workers_end_wait);
-  {
-    std::lock_guard g(session_lk_);
-    if (a.stop->requested()) return interrupted();
-    ev.clear();
-    buf_v.limpa();
-    buf_a.limpa();
-    mon_buf.limpa();
-    preview_jpg.set(nullptr);
-    t0 = now_s();
-    state = State::live;
-    msg.set("");
-  }
-
-  using Worker = void (Engine::*)(const Event&);
-  std::vector<std::function<void()>> workers;
-  auto add = [&](Worker w) { workers.push_back([this, w, stop = a.stop] { (this->*w)(stop->event()); }); };
-  for (Worker w : {&Engine::_a_cap, &Engine::_a_play, &Engine::_mon_play}) add(w);
-  workers.push_back([this, stop = a.stop] { _heartbeat(stop); });
-  if (voice) add(&Engine::_a_recv);
-  if (local)
-    for (Worker w : {&Engine::_v_send, &Engine::_v_recv, &Engine::_v_play}) add(w);
-  else if (m == Mode::api) add(&Engine::_v_play);
-  for (auto& w : workers) {
-    if (!media_workers_.spawn(std::move(w))) {
-      // Those already running end with the session's stop.
-      a.stop->request();
-      abandon(a);
-      sid.set(nullptr);
-      state = State::idle;
-      msg.set("falhou: não foi possível iniciar os trabalhadores da sessão");
-      return R::ok({});
-    }
-  }
-  a.closers.clear();  // from now on the session owns them, and the stop closes them
+  controls_.apply_video_delay();
+  if (a.stop->requested()) return R::fail("interrompido");
   return R::ok({});
 }
 
-void Engine::_heartbeat(std::shared_ptr<SessionStop> mine) {
+Result<Done> Session::open_video(Attempt& a) {
+  using R = Result<Done>;
+  Mode m = mode_.load();
+  if (m != Mode::voz) {
+    auto camera = C.VCAM->open(kVirtualCameraName, kVideoWidthPx, kVideoHeightPx, kVideoFps);
+    if (!camera) {
+      auto other = C.VCAM->open(kVirtualCameraFallback, kVideoWidthPx, kVideoHeightPx, kVideoFps);
+      if (!other) return R::fail(camera.error() + "; " + other.error());
+      camera = std::move(other);
+    }
+    a.media->vcam = *camera;
+  }
+  if (m == Mode::gpu) {
+    int index = cam_i_.load();
+    auto webcam = hooks_.open_webcam ? hooks_.open_webcam(index) : platform::open_webcam(index, C.WEBCAM);
+    if (!webcam) return R::fail(webcam.error());
+    a.media->cap = *webcam;
+    if (a.stop->requested()) return R::fail("interrompido");
+    StreamOptions options;
+    options.connect_timeout = kFaceConnectTimeout;
+    options.ca_file = C.CA_FILE;
+    auto stream = open_stream(stream_url(a.face_base), options);
+    if (!stream) return R::fail(stream.error());
+    a.media->ws_f = *stream;
+  }
+  return R::ok({});
+}
+
+Result<Done> Session::open_voice(Attempt& a) {
+  using R = Result<Done>;
+  auto cable = achar_saida(kCable);
+  if (!cable) return R::fail(cable.error());
+  a.media->audio_dev = *cable;
+  if (a.voice) {
+    if (a.stop->requested()) return R::fail("interrompido");
+    StreamOptions options;
+    options.connect_timeout = kVoiceConnectTimeout;
+    options.ca_file = C.CA_FILE;
+    auto stream = open_stream(stream_url(a.voice_base), options);
+    if (!stream) return R::fail(stream.error());
+    a.media->ws_v = *stream;
+  }
+  return R::ok({});
+}
+
+Result<Done> Session::go_live(Attempt& a) {
+  // The workers of the session before must not run on into this one.
+  media_workers_.wait_all_finished(hooks_.workers_end_wait);
+  std::lock_guard g(session_lk_);
+  {
+    // Against the stop step, which requests the stop under the same lock:
+    // either this start sees the request, or the stop sees these media.
+    std::lock_guard f(fields_);
+    if (a.stop->requested()) return Result<Done>::fail("interrompido");
+    media_ = a.media;
+  }
+  ev_.clear();
+  controls_.video_buffer().limpa();
+  controls_.voice().cable_buffer().limpa();
+  controls_.voice().monitor_buffer().limpa();
+  figures_.set_preview(nullptr);
+  t0_ = now_s();
+  state_ = State::live;
+  set_msg(MsgKind::none, "");
+  return Result<Done>::ok({});
+}
+
+void Session::worker_failed(const SessionStop& stop, const std::string& message) {
+  if (stop.requested() || state_.load() != State::live) return;
+  set_msg(MsgKind::erro, message);
+}
+
+void Session::start_workers(Attempt& a) {
+  const Mode m = mode_.load();
+  const auto& media = *a.media;
+  auto stop = a.stop;
+  WorkerContext ctx(stop->event(), [this, stop](const std::string& message) { worker_failed(*stop, message); });
+  auto voice = std::make_shared<VoiceRelay>(
+      VoiceRelay::Wiring{mic_name(), media.ws_v, media.audio_dev, C.SR, controls_.voice(), figures_}, ctx);
+  std::shared_ptr<VideoRelay> video;
+  if (m != Mode::voz) {
+    video = std::make_shared<VideoRelay>(
+        VideoRelay::Wiring{media.cap, media.ws_f, media.vcam, controls_.video_buffer(), figures_}, ctx);
+  }
+
+  // Each worker holds its relay, so the relay lives as long as its last worker.
+  std::vector<std::function<void()>> workers;
+  auto add_voice = [&](void (VoiceRelay::*w)()) { workers.push_back([voice, w] { ((*voice).*w)(); }); };
+  auto add_video = [&](void (VideoRelay::*w)()) { workers.push_back([video, w] { ((*video).*w)(); }); };
+  for (auto w : {&VoiceRelay::_a_cap, &VoiceRelay::_a_play, &VoiceRelay::_mon_play}) add_voice(w);
+  if (a.voice) add_voice(&VoiceRelay::_a_recv);
+  if (m == Mode::gpu)
+    for (auto w : {&VideoRelay::_v_send, &VideoRelay::_v_recv, &VideoRelay::_v_play}) add_video(w);
+  else if (m == Mode::api)
+    add_video(&VideoRelay::_v_play);
+
+  bool all = heartbeats_.spawn([this, stop] { _heartbeat(stop); });
+  for (auto& w : workers) all = all && media_workers_.spawn(std::move(w));
+  if (!all) {
+    // Those already running end with the session's stop.
+    stop->request();
+    abandon(a);
+    {
+      std::lock_guard f(fields_);
+      sid_ = nullptr;
+    }
+    state_ = State::idle;
+    set_msg(MsgKind::erro, "falhou: não foi possível iniciar os trabalhadores da sessão");
+  }
+}
+
+void Session::_heartbeat(std::shared_ptr<SessionStop> mine) {
   const Event& stop = mine->event();
-  while (!stopping(stop)) {
-    if (stop.wait_for(hooks_.heartbeat_period) || ev.is_set()) return;
-    Json session_id = sid.get();
-    auto client = api.get();
+  while (!stop.is_set()) {
+    if (stop.wait_for(hooks_.heartbeat_period)) return;
+    Json session_id = sid();
+    auto client = account_.client();
     if (session_id.is_null() || !client) continue;
     Json answer = client->heartbeat(session_id);
     // An answer that comes after this session's stop is news of nothing:
     // another session may be live by now.
-    if (stopping(stop)) return;
+    if (stop.is_set()) return;
     // An answer that says nothing usable is no news: the next one follows.
     if (!answer.is_object()) continue;
-    if (auto c = answer.find("creditos"); c != answer.end() && !c->is_null()) credits.set(*c);
+    if (auto c = answer.find("creditos"); c != answer.end() && !c->is_null()) account_.set_credits(*c);
     if (!member_blank(answer, "ended")) {
       std::lock_guard g(session_lk_);
       if (mine->requested()) return;
-      msg.set(kCreditsOut);
+      set_msg(MsgKind::sem_creditos, kCreditsOut);
       stop_threads_.spawn([this, mine] { (void)stop_session(mine, false); });
       return;
     }
   }
 }
 
-bool Engine::settle(std::chrono::milliseconds timeout) {
+bool Session::settle(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
@@ -296,18 +451,42 @@ bool Engine::settle(std::chrono::milliseconds timeout) {
   return provisioning_.wait_all_finished(left()) && stop_threads_.wait_all_finished(left());
 }
 
-Json Engine::parar() { return stop_session(nullptr, false); }
+void Session::_stop_media() {
+  std::shared_ptr<SessionMedia> media;
+  {
+    std::lock_guard g(fields_);
+    ev_.set();
+    if (session_stop_) session_stop_->request();
+    // Taken out at once: a session started after this stop began opens its
+    // own, and they are not this stop's to close. The workers hold their own
+    // references, so nothing goes while one of them still uses it.
+    media.swap(media_);
+  }
+  // Closing frees the workers that wait in a receive or a device call; once
+  // they have ended, nothing fills the buffers behind the stop.
+  if (media) media->close_all();
+  media_workers_.wait_all_finished(hooks_.workers_end_wait);
+  controls_.video_buffer().limpa();
+  controls_.voice().cable_buffer().limpa();
+}
 
-Json Engine::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle) {
+Json Session::parar() { return stop_session(nullptr, false); }
+
+void Session::stop_for_logout() { (void)stop_session(nullptr, true); }
+
+Json Session::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle) {
   std::shared_ptr<SessionStop> stopping_now;
   std::optional<SessionStop::BackendSession> held;
   bool was_idle = false;
   {
     std::lock_guard g(session_lk_);
-    stopping_now = session_stop.get();
+    {
+      std::lock_guard f(fields_);
+      stopping_now = session_stop_;
+    }
     // The session it was meant for has been replaced: the new one runs on.
-    if (only && stopping_now != only) return Json{{"ok", true}, {"credits", credits.get()}};
-    was_idle = state.load() == State::idle;
+    if (only && stopping_now != only) return Json{{"ok", true}, {"credits", account_.credits()}};
+    was_idle = state_.load() == State::idle;
     if (stopping_now) {
       stopping_now->request();
       // This stop ends the backend session; a start that obtains one only
@@ -319,18 +498,26 @@ Json Engine::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_w
   if (held) {
     auto answer = end_backend_session(*held);
     if (answer && answer->is_object())
-      if (auto left = answer->find("creditos_restantes"); left != answer->end()) credits.set(*left);
+      if (auto left = answer->find("creditos_restantes"); left != answer->end()) account_.set_credits(*left);
   }
   {
     std::lock_guard g(session_lk_);
+    bool same;
+    {
+      std::lock_guard f(fields_);
+      same = session_stop_ == stopping_now;
+    }
     // A session started after this stop began is not this stop's to end.
-    if (session_stop.get() == stopping_now && !(quiet_when_idle && was_idle)) {
-      sid.set(nullptr);
-      state = State::idle;
-      msg.set(kStopped);
+    if (same && !(quiet_when_idle && was_idle)) {
+      {
+        std::lock_guard f(fields_);
+        sid_ = nullptr;
+      }
+      state_ = State::idle;
+      set_msg(MsgKind::encerrada, kStopped);
     }
   }
-  return Json{{"ok", true}, {"credits", credits.get()}};
+  return Json{{"ok", true}, {"credits", account_.credits()}};
 }
 
 }  // namespace velmora

@@ -1,41 +1,33 @@
-// The voice relay: the microphone, behind the noise gate, to the voice service
-// or straight to the output path; the service's answers to the output path;
-// and the two players, the voice buffer to the cable and the monitor buffer
-// to the speakers.
+#include "engine/voice_relay.h"
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
-#include <memory>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "devices/audio_devices.h"
 #include "devices/audio_stream.h"
-#include "engine/engine.h"
-#include "engine/media_stream.h"
 #include "engine/pcm.h"
-#include "engine/relay_figures.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kBlockSamples = 8000;  // half a second at 16,000 samples per second
 constexpr const char* kVoiceStopped = "voz interrompida: ";
+// How long each player waits on its buffer before it looks at the stop again.
+constexpr auto kCablePoll = 3ms;
+constexpr auto kMonitorPoll = 4ms;
 
 // Plays what becomes due in `from` on `device` (the default output when
-// unset) until `stopping` says so, looking at `stopping` at least every `idle`.
-template <class Stopping>
+// unset) until the stop, looking at it at least every `idle`.
 Result<Done> play_due(DelayBuffer<AudioChunk>& from, std::optional<int> device, int sample_rate,
-                      std::chrono::milliseconds idle, Stopping stopping) {
+                      std::chrono::milliseconds idle, const WorkerContext& ctx) {
   auto out = AudioOutput::open(device, sample_rate);
   if (!out) return Result<Done>::fail(out.error());
   bool started = false;
-  while (!stopping()) {
+  while (!ctx.stopping()) {
     auto chunk = from.pega_esperando(idle);
     if (!chunk || !*chunk) continue;
     if (!started) {
@@ -46,7 +38,7 @@ Result<Done> play_due(DelayBuffer<AudioChunk>& from, std::optional<int> device, 
     // A long answer goes out a block at a time, so that a stop is seen
     // within a block's half second as it is in the capture.
     std::span<const float> rest(**chunk);
-    while (!rest.empty() && !stopping()) {
+    while (!rest.empty() && !ctx.stopping()) {
       auto piece = rest.first(std::min<std::size_t>(rest.size(), kBlockSamples));
       if (auto written = (*out)->write(piece); !written) return written;
       rest = rest.subspan(piece.size());
@@ -57,82 +49,58 @@ Result<Done> play_due(DelayBuffer<AudioChunk>& from, std::optional<int> device, 
 
 }  // namespace
 
-void Engine::_a_cap(const Event& stop) {
-  try {
-    auto mic = mic_index(mic_name.get());
-    if (!mic) return worker_failed(stop, kVoiceStopped, mic.error());
-    env_a.clear();
-    const bool through_service = voz_ativa.load();
-    std::shared_ptr<MediaStream> ws;
-    if (through_service && !(ws = ws_v.get())) return worker_failed(stop, kVoiceStopped, "sem conexão");
-    // No microphone of that name records from the default input.
-    auto input = AudioInput::open(*mic, C.SR, kBlockSamples);
-    if (!input) return worker_failed(stop, kVoiceStopped, input.error());
-    std::vector<float> block(kBlockSamples);
-    while (!stopping(stop)) {
-      if (auto got = (*input)->read(block); !got) return worker_failed(stop, kVoiceStopped, got.error());
-      noise_gate(block);
-      if (through_service) {
-        // Silenced blocks are sent too: every block gets its answer.
-        env_a.push(now_s());
-        if (auto sent = ws->send(encode_pcm16(block)); !sent) return worker_failed(stop, kVoiceStopped, sent.error());
-      } else {
-        _saida_audio(std::make_shared<const std::vector<float>>(block));
-      }
+void VoiceRelay::_a_cap() { run_worker(ctx_, kVoiceStopped, [this] { return capture(); }); }
+void VoiceRelay::_a_recv() { run_worker(ctx_, kVoiceStopped, [this] { return receive(); }); }
+
+void VoiceRelay::_a_play() {
+  run_worker(ctx_, kVoiceStopped,
+             [this] { return play_due(w_.output.cable_buffer(), w_.cable, w_.sample_rate, kCablePoll, ctx_); });
+}
+
+void VoiceRelay::_mon_play() {
+  run_worker(ctx_, std::string(kVoiceStopped) + "monitor: ", [this] {
+    return play_due(w_.output.monitor_buffer(), std::nullopt, w_.sample_rate, kMonitorPoll, ctx_);
+  });
+}
+
+Result<Done> VoiceRelay::capture() {
+  auto mic = mic_index(w_.mic_name);
+  if (!mic) return Result<Done>::fail(mic.error());
+  env_a_.clear();
+  const bool through_service = w_.stream != nullptr;
+  auto input = AudioInput::open(*mic, w_.sample_rate, kBlockSamples);
+  if (!input) return Result<Done>::fail(input.error());
+  std::vector<float> block(kBlockSamples);
+  while (!ctx_.stopping()) {
+    if (auto got = (*input)->read(block); !got) return got;
+    noise_gate(block);
+    if (through_service) {
+      // Silenced blocks are sent too: every block gets its answer.
+      env_a_.push(now_s());
+      if (auto sent = w_.stream->send(encode_pcm16(block)); !sent) return sent;
+    } else {
+      w_.output._saida_audio(std::make_shared<const std::vector<float>>(block));
     }
-  } catch (const std::exception& e) {
-    worker_failed(stop, kVoiceStopped, e.what());
   }
+  return Result<Done>::ok({});
 }
 
-void Engine::_a_recv(const Event& stop) {
-  try {
-    auto ws = ws_v.get();
-    if (!ws) return worker_failed(stop, kVoiceStopped, "sem conexão");
-    while (!stopping(stop)) {
-      auto message = ws->receive();
-      if (!message) return worker_failed(stop, kVoiceStopped, message.error());
-      // An empty answer answers its block with no sound.
-      if (message->empty()) {
-        env_a.take_oldest();
-        continue;
-      }
-      if (auto sent_at = env_a.take_oldest()) lat_a = smoothed_latency_ms(lat_a.load(), now_s() - *sent_at);
-      auto samples = decode_pcm16(*message);
-      if (samples.empty()) continue;  // a lone byte holds no sample
-      _saida_audio(std::make_shared<const std::vector<float>>(std::move(samples)));
+Result<Done> VoiceRelay::receive() {
+  if (!w_.stream) return Result<Done>::fail("sem conexão");
+  while (!ctx_.stopping()) {
+    auto message = w_.stream->receive();
+    if (!message) return Result<Done>::fail(message.error());
+    // An empty answer answers its block with no sound.
+    if (message->empty()) {
+      env_a_.take_oldest();
+      continue;
     }
-  } catch (const std::exception& e) {
-    worker_failed(stop, kVoiceStopped, e.what());
+    if (auto sent_at = env_a_.take_oldest()) w_.figures.add_voice_round_trip(now_s() - *sent_at);
+    auto samples = decode_pcm16(*message);
+    if (samples.empty()) continue;  // a lone byte holds no sample
+    w_.output._saida_audio(std::make_shared<const std::vector<float>>(std::move(samples)));
   }
-}
-
-void Engine::_saida_audio(AudioChunk pcm) {
-  buf_a.por(pcm);
-  if (monitor.load()) {
-    // The monitor follows the voice delay, so that what the speakers play
-    // is what the call hears.
-    mon_buf.set_atraso(buf_a.atraso());
-    mon_buf.por(std::move(pcm));
-  }
-}
-
-void Engine::_a_play(const Event& stop) {
-  try {
-    auto played = play_due(buf_a, audio_dev.get(), C.SR, 3ms, [&] { return stopping(stop); });
-    if (!played) worker_failed(stop, kVoiceStopped, played.error());
-  } catch (const std::exception& e) {
-    worker_failed(stop, kVoiceStopped, e.what());
-  }
-}
-
-void Engine::_mon_play(const Event& stop) {
-  try {
-    auto played = play_due(mon_buf, std::nullopt, C.SR, 4ms, [&] { return stopping(stop); });
-    if (!played) worker_failed(stop, kVoiceStopped, "monitor: " + played.error());
-  } catch (const std::exception& e) {
-    worker_failed(stop, kVoiceStopped, std::string("monitor: ") + e.what());
-  }
+  return Result<Done>::ok({});
 }
 
 }  // namespace velmora

@@ -23,12 +23,6 @@ HttpResponse not_found() { return H::_send(Json{{"error", "404"}}, http::status:
 
 HttpResponse bad_request(std::string_view reason) { return H::_send(Json{{"error", reason}}, http::status::bad_request); }
 
-// A member by name, or the default when the body has no such member.
-Json member(const Json& body, const char* name, Json fallback) {
-  auto it = body.find(name);
-  return it == body.end() ? std::move(fallback) : *it;
-}
-
 // The types of body that a page of any site may post here without the
 // browser asking first (a form, or a fetch of text): the control panel posts
 // JSON and pictures only.
@@ -137,7 +131,7 @@ Handling H::do_GET(HttpRequest& req, std::string_view path) {
   }
   if (path == "/api/preview.jpg") {
     // One read of the field: the answer is that one picture, whole.
-    JpegBytes jpg = eng_.preview_jpg.get();
+    JpegBytes jpg = eng_.preview();
     if (!jpg) return _send_bytes("", http::status::no_content, "image/jpeg");
     return _send_bytes(std::string(jpg->begin(), jpg->end()), http::status::ok, "image/jpeg");
   }
@@ -188,26 +182,26 @@ Handling H::post_route(std::string_view path, Json body) {
   if (path == "/api/stop") return Job([this] { return _send(eng_.parar()); });
   if (!body.is_object()) return bad_request("o corpo deve ser um objeto JSON");
   if (path == "/api/auth") {
-    return Job([this, mode = member(body, "mode", nullptr), email = member(body, "email", ""),
-                senha = member(body, "senha", "")] { return _send(eng_.auth(mode, email, senha)); });
+    return Job([this, mode = member_or(body, "mode", nullptr), email = member_or(body, "email", ""),
+                senha = member_or(body, "senha", "")] { return _send(eng_.auth(mode, email, senha)); });
   }
   // The whole body is the persona, the empty object when none was sent.
   if (path == "/api/personas") return Job([this, dados = std::move(body)] { return _send(eng_.criar_persona(dados)); });
   if (path == "/api/persona_del") {
-    return Job([this, id = member(body, "id", nullptr)] { return _send(eng_.apagar_persona(id)); });
+    return Job([this, id = member_or(body, "id", nullptr)] { return _send(eng_.apagar_persona(id)); });
   }
   if (path == "/api/start") {
-    auto r = eng_.start(member(body, "persona_id", nullptr), member(body, "cam_i", 0), member(body, "mic_name", ""),
-                        member(body, "mode", "gpu"));
+    auto r = eng_.start(member_or(body, "persona_id", nullptr), member_or(body, "cam_i", 0), member_or(body, "mic_name", ""),
+                        member_or(body, "mode", "gpu"));
     if (!r) return bad_request(r.error());
     return _send(*r);
   }
   if (path == "/api/sync") {
-    auto r = eng_.sync(member(body, "video", 0), member(body, "voz", 0));
+    auto r = eng_.sync(member_or(body, "video", 0), member_or(body, "voz", 0));
     if (!r) return bad_request(r.error());
     return _send(*r);
   }
-  return _send(eng_.set_monitor(member(body, "on", nullptr)));
+  return _send(eng_.set_monitor(member_or(body, "on", nullptr)));
 }
 
 }  // namespace velmora

@@ -211,11 +211,11 @@ TEST(EngineCameras, ListedOnceAtConstruction) {
   };
   Engine eng(Constants{}, hooks);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(eng.cams, (std::vector<CameraEntry>{{0, "Integrated Camera"}, {2, "USB Camera"}}));
+  EXPECT_EQ(eng.cams(), (std::vector<CameraEntry>{{0, "Integrated Camera"}, {2, "USB Camera"}}));
 
   EngineHooks none;
   none.listar_cameras = nullptr;
-  EXPECT_TRUE(Engine(Constants{}, none).cams.empty());
+  EXPECT_TRUE(Engine(Constants{}, none).cams().empty());
 }
 
 }  // namespace

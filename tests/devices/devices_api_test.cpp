@@ -22,6 +22,7 @@
 
 #include "devices/alsa_home.h"
 #include "devices/portaudio_session.h"
+#include "devices/cameras.h"
 #include "engine/engine.h"
 #include "platform/linux/camera_list_linux.h"
 #include "shell/control_server.h"

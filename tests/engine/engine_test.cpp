@@ -24,7 +24,8 @@ Constants test_constants() {
 TEST(Status, StartsIdleWithEveryMemberInOrder) {
   Engine eng(test_constants());
   EXPECT_EQ(dump_ascii(eng.status()),
-            R"({"state": "idle", "msg": "", "fps": 0, "lat_v": 0, "lat_a": 0, "credits": null, "timer": "", "mode": "gpu"})");
+            R"({"state": "idle", "msg": "", "fps": 0, "lat_v": 0, "lat_a": 0, "credits": null, "timer": "", "mode": "gpu", )"
+            R"("msg_tipo": "", "espera_s": 0})");
 }
 
 TEST(Status, TimerText) {
@@ -33,29 +34,16 @@ TEST(Status, TimerText) {
   for (auto [s, text] : cases) EXPECT_EQ(format_timer(s), text) << s;
 }
 
-TEST(Status, TimerRunsOnlyWhileLive) {
-  Engine eng(test_constants());
-  eng.t0 = now_s() - 3725.4;
-  EXPECT_EQ(eng.status()["timer"], "") << "idle";
-  eng.state = State::provisioning;
-  EXPECT_EQ(eng.status()["timer"], "");
-  eng.state = State::live;
-  EXPECT_EQ(eng.status()["timer"], "01:02:05");
-  eng.t0 = now_s() - 360000.0;
-  EXPECT_EQ(eng.status()["timer"], "100:00:00");
-}
-
 TEST(Status, LatenciesRoundHalvesToEven) {
-  Engine eng(test_constants());
   const std::pair<double, int> cases[] = {{0.5, 0}, {1.5, 2}, {12.5, 12}, {13.5, 14}, {12.4999, 12}, {54.2, 54}};
-  for (auto [ms, whole] : cases) {
-    eng.lat_v = ms;
-    eng.lat_a = ms;
-    auto s = eng.status();
-    EXPECT_EQ(s["lat_v"], whole) << ms;
-    EXPECT_EQ(s["lat_a"], whole) << ms;
-    EXPECT_TRUE(s["lat_v"].is_number_integer());
-  }
+  for (auto [ms, whole] : cases) EXPECT_EQ(whole_ms(ms), whole) << ms;
+  Engine eng(test_constants());
+  eng.figures().add_video_round_trip(0.125);  // 12.5 ms
+  eng.figures().add_voice_round_trip(0.135);  // 13.5 ms
+  auto s = eng.status();
+  EXPECT_EQ(s["lat_v"], 12);
+  EXPECT_EQ(s["lat_a"], 14);
+  EXPECT_TRUE(s["lat_v"].is_number_integer());
 }
 
 TEST(Sync, SetsBothDelaysAndTheBuffers) {
@@ -63,11 +51,12 @@ TEST(Sync, SetsBothDelaysAndTheBuffers) {
   auto r = eng.sync(Json(120.9), Json("250"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json({{"ok", true}}));
-  EXPECT_EQ(eng.extra_v, 120);
-  EXPECT_EQ(eng.extra_a, 250);
-  EXPECT_DOUBLE_EQ(eng.buf_v.atraso(), 0.12);
-  EXPECT_DOUBLE_EQ(eng.buf_a.atraso(), 0.25);
-  EXPECT_DOUBLE_EQ(eng.mon_buf.atraso(), 0.25);
+  auto& c = eng.controls();
+  EXPECT_EQ(c.video_delay_ms(), 120);
+  EXPECT_EQ(c.voice_delay_ms(), 250);
+  EXPECT_DOUBLE_EQ(c.video_buffer().atraso(), 0.12);
+  EXPECT_DOUBLE_EQ(c.voice().cable_buffer().atraso(), 0.25);
+  EXPECT_DOUBLE_EQ(c.voice().monitor_buffer().atraso(), 0.25);
 }
 
 TEST(Sync, ARefusedValueChangesNothing) {
@@ -78,28 +67,29 @@ TEST(Sync, ARefusedValueChangesNothing) {
     auto r = eng.sync(video, voz);
     EXPECT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
-    EXPECT_EQ(eng.extra_v, 40);
-    EXPECT_EQ(eng.extra_a, 60);
-    EXPECT_DOUBLE_EQ(eng.buf_v.atraso(), 0.04);
+    EXPECT_EQ(eng.controls().video_delay_ms(), 40);
+    EXPECT_EQ(eng.controls().voice_delay_ms(), 60);
+    EXPECT_DOUBLE_EQ(eng.controls().video_buffer().atraso(), 0.04);
   }
 }
 
 TEST(SetMonitor, TruthValueAndEmptyingTheMonitorBuffer) {
   Engine eng(test_constants());
+  auto& voice = eng.controls().voice();
   auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
   for (const char* on : {"true", "\"sim\"", "1", "[0]"}) {
-    eng.mon_buf.por(chunk);
+    voice.monitor_buffer().por(chunk);
     EXPECT_EQ(eng.set_monitor(Json::parse(on)), Json({{"ok", true}}));
-    EXPECT_TRUE(eng.monitor) << on;
-    EXPECT_EQ(eng.mon_buf.size(), 1u) << "switching on empties nothing";
-    eng.mon_buf.limpa();
+    EXPECT_TRUE(voice.monitor_on()) << on;
+    EXPECT_EQ(voice.monitor_buffer().size(), 1u) << "switching on empties nothing";
+    voice.monitor_buffer().limpa();
   }
   for (const char* off : {"null", "false", "0", "\"\"", "[]", "{}"}) {
-    eng.monitor = true;
-    eng.mon_buf.por(chunk);
+    voice.set_monitor(true);
+    voice.monitor_buffer().por(chunk);
     eng.set_monitor(Json::parse(off));
-    EXPECT_FALSE(eng.monitor) << off;
-    EXPECT_EQ(eng.mon_buf.size(), 0u) << off;
+    EXPECT_FALSE(voice.monitor_on()) << off;
+    EXPECT_EQ(voice.monitor_buffer().size(), 0u) << off;
   }
 }
 
@@ -133,53 +123,44 @@ struct FakeVcam : platform::VirtualCamera {
 };
 
 TEST(StopMedia, ClosesEachHandleInOrderEvenWhenOneFails) {
-  Log log;  // outlives the engine, which closes its handles once more as it goes
-  Engine eng(test_constants());
-  eng.ws_f.set(std::make_shared<FakeStream>(log, "ws_f", /*fail=*/true));
-  eng.ws_v.set(std::make_shared<FakeStream>(log, "ws_v"));
-  eng.cap.set(std::make_shared<FakeWebcam>(log));
-  eng.vcam.set(std::make_shared<FakeVcam>(log));
-  auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
-  eng.buf_v.por(cv::Mat(2, 2, CV_8UC3));
-  eng.buf_a.por(chunk);
-  eng.mon_buf.por(chunk);
-  eng.state = State::live;
-  eng.msg.set("x");
-
-  eng._stop_media();
-
+  Log log;
+  SessionMedia media;
+  media.ws_f = std::make_shared<FakeStream>(log, "ws_f", /*fail=*/true);
+  media.ws_v = std::make_shared<FakeStream>(log, "ws_v");
+  media.cap = std::make_shared<FakeWebcam>(log);
+  media.vcam = std::make_shared<FakeVcam>(log);
+  media.close_all();
   EXPECT_EQ(log.lines, (std::vector<std::string>{"close ws_f", "close ws_v", "release cap", "close vcam"}));
-  log.lines.clear();
-  EXPECT_TRUE(eng.ev.is_set());
-  EXPECT_EQ(eng.buf_v.size(), 0u);
-  EXPECT_EQ(eng.buf_a.size(), 0u);
-  EXPECT_EQ(eng.mon_buf.size(), 1u) << "the monitor buffer is left as it is";
-  EXPECT_EQ(eng.state, State::live) << "the stop step changes no state";
-  EXPECT_EQ(eng.msg.get(), "x");
-  EXPECT_FALSE(eng.ws_f.get()) << "the closed handles are let go, and with them what they hold";
-  EXPECT_FALSE(eng.cap.get());
+  SessionMedia nothing;
+  nothing.close_all();
 }
 
-TEST(StopMedia, WithNothingOpenAndTwice) {
+TEST(StopMedia, EmptiesTheVideoAndCableBuffersOnlyAndChangesNoState) {
   Engine eng(test_constants());
-  eng._stop_media();
-  eng._stop_media();
-  EXPECT_TRUE(eng.ev.is_set());
-  EXPECT_EQ(eng.status()["state"], "idle");
+  auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
+  auto& c = eng.controls();
+  c.video_buffer().por(cv::Mat(2, 2, CV_8UC3));
+  c.voice().cable_buffer().por(chunk);
+  c.voice().monitor_buffer().por(chunk);
+  for (int twice = 0; twice < 2; ++twice) {
+    eng._stop_media();
+    EXPECT_EQ(c.video_buffer().size(), 0u);
+    EXPECT_EQ(c.voice().cable_buffer().size(), 0u);
+    EXPECT_EQ(c.voice().monitor_buffer().size(), 1u) << "the monitor buffer is left as it is";
+    EXPECT_EQ(eng.status()["state"], "idle");
+    EXPECT_EQ(eng.status()["msg"], "") << "the stop step changes no message";
+  }
 }
 
-// Status is read while other threads write the fields it reports.
-TEST(EngineThreads, StatusWhileFieldsChange) {
+// Status is read while other threads write what it reports.
+TEST(EngineThreads, StatusWhileFiguresAndControlsChange) {
   Engine eng(test_constants());
   std::atomic<bool> stop{false};
   std::jthread writer([&] {
     for (int i = 0; !stop; ++i) {
-      eng.msg.set("preparando " + std::to_string(i));
-      eng.credits.set(Json(i));
-      eng.lat_v = i * 0.5;
-      eng.fps = i;
-      eng.t0 = now_s();
-      eng.state = (i % 2) ? State::live : State::provisioning;
+      eng.account().set_credits(Json(i));
+      eng.figures().add_video_round_trip(i * 0.0005);
+      eng.figures().set_fps(i);
       eng.sync(Json(i), Json(-i));
       eng.set_monitor(Json(i % 2));
     }
@@ -187,9 +168,7 @@ TEST(EngineThreads, StatusWhileFieldsChange) {
   for (int i = 0; i < 2000; ++i) {
     auto s = eng.status();
     ASSERT_TRUE(s["msg"].is_string());
-    if (s["state"] == "provisioning") {
-      EXPECT_EQ(s["timer"], "");
-    }
+    ASSERT_TRUE(s["credits"].is_null() || s["credits"].is_number());
   }
   stop = true;
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/client_api.h"
-#include "engine/engine.h"
+#include "backend/key_file.h"
+#include "engine/account.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 #include "support/test_media_service.h"
 
@@ -51,25 +53,21 @@ TEST(MediaServices, AnUploadFailsOnlyOnTheTransport) {
 
 TEST(FalToken, PassesTheBackendsTokenOn) {
   test::TestBackend tb;
-  Constants c;
-  c.BACKEND = tb.base_url();
-  c.KEYFILE = "/nonexistent/.velmora_key";
-  c.CA_FILE = test::TestCa::shared().ca_file();
-  EngineHooks no_cameras;
-  no_cameras.listar_cameras = nullptr;
-  Engine eng(c, no_cameras);
-  auto logged_out = eng.fal_token();
-  EXPECT_EQ(logged_out["ok"], false);
-  EXPECT_TRUE(logged_out["error"].is_string());
+  test::TempDir dir;
+  Account logged_out(tb.base_url(), dir / "none", test::trusting());
+  auto refused = logged_out.fal_token();
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["error"].is_string());
   EXPECT_TRUE(tb.requests().empty());
 
-  eng.api.set(std::make_shared<SaaSClient>(tb.base_url(), "k1", test::trusting()));
+  ASSERT_TRUE(backend::write_key_file(dir / "key", "k1"));
+  Account account(tb.base_url(), dir / "key", test::trusting());
   tb.on("POST", "/session/fal_token", test::Reply::json({{"token", "t-123"}, {"expira", 60}}));
-  EXPECT_EQ(eng.fal_token(), Json({{"ok", true}, {"token", "t-123"}}));
+  EXPECT_EQ(account.fal_token(), Json({{"ok", true}, {"token", "t-123"}}));
   tb.on("POST", "/session/fal_token", test::Reply::json({{"nada", 1}}));
-  EXPECT_EQ(eng.fal_token()["ok"], false);
+  EXPECT_EQ(account.fal_token()["ok"], false);
   tb.on("POST", "/session/fal_token", test::Reply::json({{"detail", "x"}}, 500));
-  EXPECT_EQ(eng.fal_token()["ok"], false);
+  EXPECT_EQ(account.fal_token()["ok"], false);
 }
 
 }  // namespace

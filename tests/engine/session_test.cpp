@@ -228,8 +228,8 @@ TEST_F(Session, ALiveSessionInEachMode) {
     EXPECT_EQ(s["mode"], c.mode);
     EXPECT_EQ(s["credits"], 8) << "from the heartbeat";
     EXPECT_EQ(eng.media_workers_running(), c.workers);
-    EXPECT_EQ(eng.extra_v, 250) << "the persona's sync_ms";
-    EXPECT_TRUE(eng.voz_ativa);
+    EXPECT_EQ(eng.controls().video_delay_ms(), 250) << "the persona's sync_ms";
+    EXPECT_TRUE(eng.session().voz_ativa());
     if (c.face_stream) {
       ASSERT_TRUE(face_.wait_received(1)) << "webcam frames reach the face service";
       std::error_code ec;
@@ -284,9 +284,8 @@ TEST_F(Session, WithoutVoiceDataTheVoiceGoesStraightThrough) {
   auto& eng = engine();
   start("voz");
   ASSERT_TRUE(live_with_heartbeats());
-  EXPECT_FALSE(eng.voz_ativa);
+  EXPECT_FALSE(eng.session().voz_ativa());
   EXPECT_EQ(eng.media_workers_running(), 4u);
-  EXPECT_FALSE(eng.ws_v.get());
   EXPECT_EQ(voice_.streams_opened(), 0u);
   EXPECT_TRUE(voice_.uploads().empty());
 }
@@ -297,8 +296,8 @@ TEST_F(Session, APersonaThatCannotBeFetchedStillGoesLive) {
   eng.sync(Json(90), Json(0));
   start("gpu");
   ASSERT_TRUE(live_with_heartbeats());
-  EXPECT_FALSE(eng.voz_ativa);
-  EXPECT_EQ(eng.extra_v, 90) << "the video delay stays as it was";
+  EXPECT_FALSE(eng.session().voz_ativa());
+  EXPECT_EQ(eng.controls().video_delay_ms(), 90) << "the video delay stays as it was";
   EXPECT_TRUE(face_.uploads().empty());
   EXPECT_TRUE(voice_.uploads().empty());
 }
@@ -311,7 +310,7 @@ TEST_F(Session, TheProgressMessageWhileTheGpuIsPrepared) {
   EXPECT_EQ(eng.status()["state"], "provisioning");
   ASSERT_TRUE(pacing_.wait_pauses(1));
   EXPECT_EQ(eng.status()["msg"], "preparando sua GPU... 0m00s (1ª vez ~10 min)");
-  EXPECT_EQ(eng.sid.get(), 42);
+  EXPECT_EQ(eng.session().sid(), 42);
   pacing_.release();
   ASSERT_TRUE(live_with_heartbeats());
   EXPECT_EQ(count("GET", "/session/42"), 31u) << "a poll every pause until ready";
@@ -358,7 +357,7 @@ TEST_F(Session, FailuresOfTheStart) {
     auto s = eng.status();
     EXPECT_EQ(s["state"], "idle");
     EXPECT_EQ(s["msg"].get<std::string>().rfind(c.msg, 0), 0u) << s["msg"];
-    EXPECT_TRUE(eng.sid.get().is_null());
+    EXPECT_TRUE(eng.session().sid().is_null());
     EXPECT_EQ(count("POST", "/session/42/stop"), stops + (c.backend_session ? 1 : 0)) << "no GPU left running";
     EXPECT_EQ(face_.streams_open(), 0u) << "what the attempt opened is closed";
     EXPECT_EQ(eng.media_workers_running(), 0u);
@@ -375,7 +374,7 @@ TEST_F(Session, TheReadyRecordsCredits) {
   eng.parar();
   tb_.on("POST", "/session/42/stop", Reply::json({{"ok", true}}));
   ready_after(0);
-  eng.credits.set(5);
+  eng.account().set_credits(5);
   start("voz");
   ASSERT_TRUE(eng.settle(20s));
   EXPECT_EQ(eng.status()["credits"], 5) << "an absent member leaves the credits";
@@ -391,8 +390,8 @@ TEST_F(Session, SyncMsFromThePersona) {
     start("voz");
     ASSERT_TRUE(eng.settle(20s));
     EXPECT_EQ(eng.status()["state"], "live") << value;
-    EXPECT_EQ(eng.extra_v, expected) << value;
-    EXPECT_DOUBLE_EQ(eng.buf_v.atraso(), expected / 1000.0);
+    EXPECT_EQ(eng.controls().video_delay_ms(), expected) << value;
+    EXPECT_DOUBLE_EQ(eng.controls().video_buffer().atraso(), expected / 1000.0);
   }
 }
 
@@ -461,28 +460,28 @@ TEST_F(Session, TheStartRoutesDefaultsAndConversions) {
   };
   auto empty = post("");
   EXPECT_EQ(empty.body(), R"({"ok": true})");
-  EXPECT_TRUE(eng.persona_id.get().is_null());
-  EXPECT_EQ(eng.cam_i, 0);
-  EXPECT_EQ(eng.mic_name.get(), "");
-  EXPECT_EQ(eng.mode, Mode::gpu);
+  EXPECT_TRUE(eng.session().persona_id().is_null());
+  EXPECT_EQ(eng.session().cam_i(), 0);
+  EXPECT_EQ(eng.session().mic_name(), "");
+  EXPECT_EQ(eng.session().mode(), Mode::gpu);
 
   const std::pair<const char*, Mode> modes[] = {{R"({"mode": "GPU"})", Mode::gpu}, {R"({"mode": "voz"})", Mode::voz},
                                                 {R"({"mode": null})", Mode::gpu}, {R"({"mode": "api"})", Mode::api},
                                                 {R"({"mode": 3})", Mode::gpu}};
   for (auto [body, mode] : modes) {
     post(body);
-    EXPECT_EQ(eng.mode, mode) << body;
+    EXPECT_EQ(eng.session().mode(), mode) << body;
   }
   post(R"({"cam_i": 1.9, "mic_name": "Microfone USB", "persona_id": 7})");
-  EXPECT_EQ(eng.cam_i, 1);
-  EXPECT_EQ(eng.mic_name.get(), "Microfone USB");
-  EXPECT_EQ(eng.persona_id.get(), 7);
+  EXPECT_EQ(eng.session().cam_i(), 1);
+  EXPECT_EQ(eng.session().mic_name(), "Microfone USB");
+  EXPECT_EQ(eng.session().persona_id(), 7);
   post(R"({"cam_i": "2"})");
-  EXPECT_EQ(eng.cam_i, 2);
+  EXPECT_EQ(eng.session().cam_i(), 2);
   auto bad = post(R"({"cam_i": "abc"})");
   EXPECT_EQ(bad.result(), http::status::bad_request);
   EXPECT_EQ(eng.status()["state"], "idle");
-  EXPECT_EQ(eng.cam_i, 2) << "a refused start changes nothing";
+  EXPECT_EQ(eng.session().cam_i(), 2) << "a refused start changes nothing";
 }
 
 TEST_F(Session, AStopDuringProvisioningCancelsTheAttempt) {
@@ -519,7 +518,7 @@ TEST_F(Session, HeartbeatsAndTheBackendsEnd) {
                                                                Reply::json({{"creditos", nullptr}}),
                                                                Reply::json({{"ended", true}, {"creditos", 1}})});
   auto& e2 = engine();
-  e2.credits.set(9);
+  e2.account().set_credits(9);
   start("voz");
   ASSERT_TRUE(wait_requests("POST", "/session/42/stop", 2));
   ASSERT_TRUE(e2.settle(20s));
@@ -537,12 +536,12 @@ TEST_F(Session, LogoutDuringASessionEndsIt) {
   EXPECT_EQ(eng.logout(), Json({{"ok", true}}));
   EXPECT_EQ(count("POST", "/session/42/stop"), 1u) << "told while the account was still logged in";
   EXPECT_EQ(eng.status()["state"], "idle");
-  EXPECT_FALSE(eng.api.get());
+  EXPECT_FALSE(eng.account().client());
 }
 
 TEST_F(Session, AStopWhileIdleAndTheBuffersAfterAStop) {
   auto& eng = engine();
-  eng.credits.set(3);
+  eng.account().set_credits(3);
   EXPECT_EQ(eng.parar(), Json({{"ok", true}, {"credits", 3}}));
   EXPECT_EQ(eng.status()["msg"], "sessão encerrada · GPU liberada");
   EXPECT_EQ(count("POST", "/session/42/stop"), 0u);
@@ -550,13 +549,13 @@ TEST_F(Session, AStopWhileIdleAndTheBuffersAfterAStop) {
   start("voz");
   ASSERT_TRUE(live_with_heartbeats());
   auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
-  eng.mon_buf.set_atraso(100);
-  eng.buf_a.set_atraso(100);
-  eng.mon_buf.por(chunk);
-  eng.buf_a.por(chunk);
+  eng.controls().voice().monitor_buffer().set_atraso(100);
+  eng.controls().voice().cable_buffer().set_atraso(100);
+  eng.controls().voice().monitor_buffer().por(chunk);
+  eng.controls().voice().cable_buffer().por(chunk);
   eng.parar();
-  EXPECT_EQ(eng.buf_a.size(), 0u);
-  EXPECT_EQ(eng.mon_buf.size(), 1u);
+  EXPECT_EQ(eng.controls().voice().cable_buffer().size(), 0u);
+  EXPECT_EQ(eng.controls().voice().monitor_buffer().size(), 1u);
 }
 
 TEST_F(Session, TheWorkersOfAStoppedSessionEndBeforeTheNextOneStarts) {
@@ -624,12 +623,16 @@ TEST_F(Session, PicturesPostedWhileAStopIsUnderWayAreDropped) {
   auto& eng = engine();
   start("api");
   ASSERT_TRUE(live_with_heartbeats());
+  ASSERT_TRUE(eng.sync(Json(3'600'000), Json(0)));  // what is posted stays in the buffer
+  const std::string live_jpg(face_jpg_.begin(), face_jpg_.end());
+  eng.frame_navegador(live_jpg);
+  EXPECT_EQ(eng.controls().video_buffer().size(), 1u) << "a live session in mode api takes posted pictures";
   std::jthread stopping([&] { eng.parar(); });
   ASSERT_TRUE(wait_requests("POST", "/session/42/stop", 1));
   ASSERT_EQ(eng.status()["state"], "live") << "the backend has not answered the stop yet";
   const std::string jpg(face_jpg_.begin(), face_jpg_.end());
   for (int i = 0; i < 5; ++i) eng.frame_navegador(jpg);
-  EXPECT_EQ(eng.buf_v.size(), 0u) << "nobody plays them any more";
+  EXPECT_EQ(eng.controls().video_buffer().size(), 0u) << "nobody plays them any more";
   tb_.release_delayed();
 }
 
@@ -644,7 +647,7 @@ TEST_F(Session, ALogoutRacingAStartLeavesNoSessionBehind) {
     (void)eng.start(Json("p1"), Json(0), Json(""), Json("voz"));
     out.join();
     ASSERT_TRUE(eng.settle(20s));
-    EXPECT_FALSE(eng.status()["state"] == "live" && !eng.api.get()) << "live with nobody logged in";
+    EXPECT_FALSE(eng.status()["state"] == "live" && !eng.account().client()) << "live with nobody logged in";
     EXPECT_NE(eng.status()["state"], "provisioning");
     EXPECT_EQ(count("POST", "/session/42/stop"), count("POST", "/session/start")) << "every backend session is ended";
     eng.parar();

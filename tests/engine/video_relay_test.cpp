@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/engine.h"
+#include "engine/video_relay.h"
 #include "engine/posted_frame.h"
 #include "engine/relay_figures.h"
 #include "shell/handler.h"
@@ -21,19 +22,11 @@ std::vector<std::uint8_t> jpeg_of(const cv::Mat& m) {
   return out;
 }
 
-class VideoRelay : public testing::Test {
+// A video relay alone, over an in-memory stream, webcam and virtual camera;
+// what it would tell the user is kept in `failures_`.
+class VideoRelayTest : public testing::Test {
  protected:
-  VideoRelay() : eng_([] {
-    Constants c;
-    c.BACKEND = "https://backend.test/api";
-    return c;
-  }()) {
-    eng_.state = State::live;
-    eng_.ws_f.set(stream_);
-    eng_.cap.set(webcam_);
-    eng_.vcam.set(vcam_);
-  }
-  ~VideoRelay() override {
+  ~VideoRelayTest() override {
     stop_.set();
     stream_->close();
     webcam_->release();
@@ -41,24 +34,36 @@ class VideoRelay : public testing::Test {
   }
   template <class Worker>
   void run(Worker worker) {
-    workers_.emplace_back([this, worker] { (eng_.*worker)(stop_); });
+    workers_.emplace_back([this, worker] { ((*relay_).*worker)(); });
+  }
+  std::vector<std::string> failures() const {
+    std::lock_guard g(m_);
+    return failures_;
   }
 
-  Engine eng_;
   Event stop_;
   std::shared_ptr<test::FakeStream> stream_ = std::make_shared<test::FakeStream>();
   std::shared_ptr<test::FakeWebcam> webcam_ = std::make_shared<test::FakeWebcam>();
   std::shared_ptr<test::FakeVirtualCamera> vcam_ = std::make_shared<test::FakeVirtualCamera>();
-  std::vector<std::jthread> workers_;
+  DelayBuffer<cv::Mat> buffer_{kVideoBufferFrames};
+  RelayFigures figures_;
+  mutable std::mutex m_;
+  std::vector<std::string> failures_;
+  std::unique_ptr<VideoRelay> relay_ = std::make_unique<VideoRelay>(
+      VideoRelay::Wiring{webcam_, stream_, vcam_, buffer_, figures_}, WorkerContext(stop_, [this](const std::string& m) {
+        std::lock_guard g(m_);
+        failures_.push_back(m);
+      }));
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
 };
 
-TEST_F(VideoRelay, AFullSendWindowDropsFramesUntilAnAnswerComes) {
-  run(&Engine::_v_send);
-  run(&Engine::_v_recv);
+TEST_F(VideoRelayTest, AFullSendWindowDropsFramesUntilAnAnswerComes) {
+  run(&VideoRelay::_v_send);
+  run(&VideoRelay::_v_recv);
   for (int i = 0; i < 12; ++i) webcam_->give(solid(640, 480, {0, 0, 200}));
   ASSERT_TRUE(webcam_->wait_reads(13));
   EXPECT_EQ(stream_->sent().size(), 8u) << "at most 8 frames in flight";
-  EXPECT_EQ(eng_.env_v.size(), 8u);
+  EXPECT_EQ(relay_->pending().size(), 8u);
 
   stream_->answer({});  // an empty answer frees no place
   ASSERT_TRUE(stream_->wait_receives(2));
@@ -68,27 +73,27 @@ TEST_F(VideoRelay, AFullSendWindowDropsFramesUntilAnAnswerComes) {
 
   stream_->answer({1, 2, 3});  // not a picture: dropped, but its send time is taken
   ASSERT_TRUE(stream_->wait_receives(3));
-  EXPECT_EQ(eng_.buf_v.size(), 0u);
+  EXPECT_EQ(buffer_.size(), 0u);
   webcam_->give(solid(640, 480, {0, 0, 200}));
   ASSERT_TRUE(stream_->wait_sent(9));
 
   stream_->answer(jpeg_of(solid(640, 480, {10, 20, 30})));
   ASSERT_TRUE(stream_->wait_receives(4));
-  EXPECT_EQ(eng_.buf_v.size(), 1u);
-  EXPECT_EQ(eng_.env_v.size(), 7u);
-  EXPECT_GT(eng_.lat_v.load(), 0.0);
+  EXPECT_EQ(buffer_.size(), 1u);
+  EXPECT_EQ(relay_->pending().size(), 7u);
+  EXPECT_GT(figures_.lat_v_ms(), 0.0);
   auto sent = stream_->sent();
   cv::Mat wire = cv::imdecode(sent.front(), cv::IMREAD_COLOR);
   EXPECT_EQ(wire.size(), cv::Size(640, 480)) << "frames go out as JPEG pictures";
 }
 
-TEST_F(VideoRelay, AnAnswerWithNoSendTimeKeepsTheLatencyAndIsStillPlayed) {
-  eng_.lat_v = 5.0;
-  run(&Engine::_v_recv);
+TEST_F(VideoRelayTest, AnAnswerWithNoSendTimeKeepsTheLatencyAndIsStillPlayed) {
+  figures_.add_video_round_trip(0.05);
+  run(&VideoRelay::_v_recv);
   stream_->answer(jpeg_of(solid(640, 480, {1, 2, 3})));
   ASSERT_TRUE(stream_->wait_receives(2));
-  EXPECT_EQ(eng_.lat_v.load(), 5.0);
-  EXPECT_EQ(eng_.buf_v.size(), 1u);
+  EXPECT_EQ(figures_.lat_v_ms(), 5.0);
+  EXPECT_EQ(buffer_.size(), 1u);
 }
 
 TEST(RelayFigures, LatencyAverage) {
@@ -109,17 +114,17 @@ TEST(RelayFigures, TheCountingWindowClosesOnTheFirstFrameASecondLater) {
   EXPECT_EQ(counter.on_frame(15.0), 2) << "a long gap still closes with what came";
 }
 
-TEST_F(VideoRelay, AWebcamThatKeepsFailingDoesNotEndTheSender) {
-  run(&Engine::_v_send);
+TEST_F(VideoRelayTest, AWebcamThatKeepsFailingDoesNotEndTheSender) {
+  run(&VideoRelay::_v_send);
   for (int i = 0; i < 20; ++i) webcam_->give(cv::Mat());
   webcam_->give(solid(640, 480, {0, 255, 0}));
   ASSERT_TRUE(stream_->wait_sent(1));
 }
 
-TEST_F(VideoRelay, ThePlayerHandsOverRedGreenBlueAndKeepsThePreview) {
-  run(&Engine::_v_play);
-  EXPECT_FALSE(eng_.preview_jpg.get());
-  eng_.buf_v.por(solid(640, 480, {255, 0, 0}));  // blue, in blue-green-red order
+TEST_F(VideoRelayTest, ThePlayerHandsOverRedGreenBlueAndKeepsThePreview) {
+  run(&VideoRelay::_v_play);
+  EXPECT_FALSE(figures_.preview());
+  buffer_.por(solid(640, 480, {255, 0, 0}));  // blue, in blue-green-red order
   ASSERT_TRUE(vcam_->wait_frames(1));
   auto frame = vcam_->frames().front();
   EXPECT_EQ(frame.size(), cv::Size(640, 480));
@@ -127,81 +132,75 @@ TEST_F(VideoRelay, ThePlayerHandsOverRedGreenBlueAndKeepsThePreview) {
   JpegBytes preview;
   // The preview is made right after the hand-over; it is there once a
   // second frame has gone through.
-  eng_.buf_v.por(solid(640, 480, {255, 0, 0}));
+  buffer_.por(solid(640, 480, {255, 0, 0}));
   ASSERT_TRUE(vcam_->wait_frames(2));
-  eng_.buf_v.por(solid(640, 480, {255, 0, 0}));
+  buffer_.por(solid(640, 480, {255, 0, 0}));
   ASSERT_TRUE(vcam_->wait_frames(3));
-  preview = eng_.preview_jpg.get();
+  preview = figures_.preview();
   ASSERT_TRUE(preview);
   cv::Mat small = cv::imdecode(*preview, cv::IMREAD_COLOR);
   EXPECT_EQ(small.size(), cv::Size(320, 240));
 }
 
-TEST_F(VideoRelay, AWorkerThatFailsWhileLiveSaysSo) {
+TEST_F(VideoRelayTest, AWorkerThatFailsSaysSo) {
   vcam_->refuse();
-  run(&Engine::_v_play);
-  eng_.buf_v.por(solid(640, 480, {0, 0, 0}));
+  run(&VideoRelay::_v_play);
+  buffer_.por(solid(640, 480, {0, 0, 0}));
   workers_.back().join();
-  EXPECT_EQ(eng_.msg.get().rfind("vídeo interrompido: ", 0), 0u) << eng_.msg.get();
-  EXPECT_EQ(eng_.state, State::live);
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures().back(), "vídeo interrompido: a câmera virtual recusou o quadro");
 
-  eng_.msg.set("");
   stream_->fail_sends();
-  run(&Engine::_v_send);
+  run(&VideoRelay::_v_send);
   webcam_->give(solid(640, 480, {0, 0, 0}));
   workers_.back().join();
-  EXPECT_EQ(eng_.msg.get().rfind("vídeo interrompido: ", 0), 0u) << eng_.msg.get();
+  ASSERT_EQ(failures().size(), 2u);
+  EXPECT_EQ(failures().back(), "vídeo interrompido: envio falhou");
 }
 
-TEST_F(VideoRelay, TheStopStepFreesTheReceiverSilently) {
-  run(&Engine::_v_recv);
-  run(&Engine::_v_send);
+TEST_F(VideoRelayTest, AStopFreesTheReceiverSilently) {
+  run(&VideoRelay::_v_recv);
+  run(&VideoRelay::_v_send);
   ASSERT_TRUE(stream_->wait_receives(1));
-  eng_.session_stop.set(std::make_shared<SessionStop>());
-  eng_._stop_media();
-  for (auto& w : workers_) w.join();
-  EXPECT_EQ(eng_.msg.get(), "") << "a stop is no failure";
-}
-
-TEST_F(VideoRelay, AWorkerEndsWithItsOwnSessionEvenWhenTheSharedEventIsClearedAgain) {
-  run(&Engine::_v_play);
   stop_.set();
-  eng_.ev.clear();  // as the next session's media start does
-  workers_.back().join();
+  stream_->close();
+  webcam_->release();
+  for (auto& w : workers_) w.join();
+  EXPECT_TRUE(failures().empty()) << "a stop is no failure";
 }
 
-TEST_F(VideoRelay, PostedFramesOnlyInModeApiWhileLive) {
+TEST_F(VideoRelayTest, WithoutItsDevicesEachWorkerEndsAtOnceAndSaysWhy) {
+  VideoRelay bare(VideoRelay::Wiring{nullptr, nullptr, nullptr, buffer_, figures_},
+                  WorkerContext(stop_, [this](const std::string& m) {
+                    std::lock_guard g(m_);
+                    failures_.push_back(m);
+                  }));
+  bare._v_send();
+  bare._v_recv();
+  bare._v_play();
+  EXPECT_EQ(failures(), (std::vector<std::string>{"vídeo interrompido: sem webcam ou sem conexão",
+                                                  "vídeo interrompido: sem conexão",
+                                                  "vídeo interrompido: sem câmera virtual"}));
+}
+
+TEST(PostedFrames, AnIdleEngineTakesNone) {
+  Constants c;
+  c.BACKEND = "https://backend.test/api";
+  Engine eng(c);
   auto jpg = jpeg_of(solid(640, 480, {9, 9, 9}));
-  std::string body(jpg.begin(), jpg.end());
-  struct Case {
-    bool browser;
-    State state;
-    std::size_t kept;
-  };
-  for (auto c : {Case{true, State::live, 1}, Case{false, State::live, 0}, Case{true, State::provisioning, 0},
-                 Case{true, State::idle, 0}}) {
-    eng_.buf_v.limpa();
-    eng_.video_browser = c.browser;
-    eng_.state = c.state;
-    eng_.frame_navegador(body);
-    EXPECT_EQ(eng_.buf_v.size(), c.kept) << c.browser << " " << to_text(c.state);
-  }
+  eng.frame_navegador(std::string(jpg.begin(), jpg.end()));
+  EXPECT_EQ(eng.controls().video_buffer().size(), 0u);
 }
 
-TEST_F(VideoRelay, PostedPicturesAreStretchedTo640By480) {
-  eng_.video_browser = true;
+TEST(PostedFrame, PicturesAreStretchedTo640By480) {
   for (cv::Size size : {cv::Size(1280, 720), cv::Size(320, 240), cv::Size(640, 480)}) {
-    eng_.buf_v.limpa();
     auto jpg = jpeg_of(solid(size.width, size.height, {0, 128, 255}));
-    eng_.frame_navegador(std::string(jpg.begin(), jpg.end()));
-    auto frame = eng_.buf_v.pega();
+    auto frame = decode_posted_frame(std::string(jpg.begin(), jpg.end()));
     ASSERT_TRUE(frame) << size;
     EXPECT_EQ(frame->size(), cv::Size(640, 480)) << size;
   }
-  for (std::string bad : {std::string(), std::string("not a picture"), std::string("\xff\xd8\xff", 3)}) {
-    eng_.frame_navegador(bad);
-    EXPECT_EQ(eng_.buf_v.size(), 0u);
-  }
+  for (std::string bad : {std::string(), std::string("not a picture"), std::string("\xff\xd8\xff", 3)})
+    EXPECT_FALSE(decode_posted_frame(bad));
 }
 
 // A small JPEG whose frame header claims another size: what a hostile or
@@ -235,7 +234,14 @@ TEST(PostedFrame, OnlyJpegPicturesOfASensibleSizeAreDecoded) {
   EXPECT_FALSE(decode_posted_frame(std::string(png.begin(), png.end()))) << "the control panel posts JPEG";
 }
 
-TEST_F(VideoRelay, ThePreviewRouteAnswers204UntilThereIsAPicture) {
+Constants engine_constants() {
+  Constants c;
+  c.BACKEND = "https://backend.test/api";
+  return c;
+}
+
+TEST(PreviewRoute, Answers204UntilThereIsAPicture) {
+  Engine eng_(engine_constants());
   H h(eng_, 8770, "/nonexistent/painel.html");
   auto preview = [&] {
     HttpRequest req{http::verb::get, "/api/preview.jpg", 11};
@@ -247,7 +253,7 @@ TEST_F(VideoRelay, ThePreviewRouteAnswers204UntilThereIsAPicture) {
   EXPECT_EQ(none.body(), "");
   EXPECT_EQ(none[http::field::content_type], "image/jpeg");
 
-  eng_.preview_jpg.set(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xff, 0xd8, 0x01}));
+  eng_.figures().set_preview(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xff, 0xd8, 0x01}));
   auto some = preview();
   EXPECT_EQ(some.result(), http::status::ok);
   EXPECT_EQ(some.body(), std::string("\xff\xd8\x01", 3));
@@ -255,7 +261,8 @@ TEST_F(VideoRelay, ThePreviewRouteAnswers204UntilThereIsAPicture) {
   EXPECT_EQ(preview().result(), http::status::ok) << "the last preview stays after a stop";
 }
 
-TEST_F(VideoRelay, PostedFramesAreAnsweredOkWhateverTheirFate) {
+TEST(PostedFrames, AreAnsweredOkWhateverTheirFate) {
+  Engine eng_(engine_constants());
   H h(eng_, 8770, "/nonexistent/painel.html");
   HttpRequest req{http::verb::post, "/api/vframe", 11};
   req.set(http::field::host, "127.0.0.1:8770");

@@ -24,7 +24,8 @@
 #include "devices/portaudio_session.h"
 #include "engine/audio_pipes.h"
 #include "engine/voice_home.h"
-#include "engine/engine.h"
+#include "engine/live_controls.h"
+#include "engine/voice_relay.h"
 #include "engine/media_services.h"
 #include "engine/pcm.h"
 #include "engine/ws_stream.h"
@@ -95,7 +96,7 @@ Samples through_halving(const Samples& block) { return decode_pcm16(halved(encod
 
 class VoiceOnDevices : public testing::Test {
  protected:
-  using Worker = void (Engine::*)(const Event&);
+  using Worker = void (VoiceRelay::*)();
 
   // HOME must name the temporary home before PortAudio starts, and
   // PortAudio starts once per process.
@@ -123,25 +124,40 @@ class VoiceOnDevices : public testing::Test {
       if (d.name == kLineIn) line_in_index_ = d.index;
     }
     ASSERT_TRUE(cable_index_ && line_in_index_) << "PortAudio does not list the home's devices";
-    eng_.state = State::live;
-    eng_.mic_name.set(kMic);
-    eng_.audio_dev.set(cable_index_);
-    eng_.voz_ativa = false;
+    mic_name_ = kMic;
+    cable_ = cable_index_;
   }
   void TearDown() override { stop_workers(); }
 
-  void start(std::initializer_list<Worker> workers) {
-    for (auto w : workers) {
-      auto& slot = w == &Engine::_a_cap ? capture_ : others_.emplace_back();
-      slot = std::jthread([this, w] { (eng_.*w)(*stop_); });
+  // The relay of the session about to start, built from the fixture's choices.
+  VoiceRelay& relay() {
+    if (!relay_) {
+      relay_ = std::make_shared<VoiceRelay>(
+          VoiceRelay::Wiring{mic_name_, stream_, cable_, kVoiceSampleRate, controls_.voice(), figures_},
+          WorkerContext(*stop_, [this](const std::string& m) {
+            std::lock_guard g(said_m_);
+            said_.push_back(m);
+          }));
     }
+    return *relay_;
+  }
+  void start(std::initializer_list<Worker> workers) {
+    auto r = (relay(), relay_);
+    for (auto w : workers) {
+      auto& slot = w == &VoiceRelay::_a_cap ? capture_ : others_.emplace_back();
+      slot = std::jthread([r, w] { ((*r).*w)(); });
+    }
+  }
+  std::vector<std::string> said() {
+    std::lock_guard g(said_m_);
+    return said_;
   }
   // Ends the workers as a stop does and waits for them. The players and the
   // receiver go first; then a capture waiting for the microphone is given
   // one more block, which no player is left to play.
   void stop_workers() {
     stop_->set();
-    if (auto ws = eng_.ws_v.get()) ws->close();
+    if (stream_) stream_->close();
     others_.clear();
     if (capture_.joinable()) {
       home_->mic().give(Samples(kBlock));
@@ -149,8 +165,9 @@ class VoiceOnDevices : public testing::Test {
       capture_.join();
     }
     // As the next session's media start does.
-    eng_.buf_a.limpa();
-    eng_.mon_buf.limpa();
+    controls_.voice().cable_buffer().limpa();
+    controls_.voice().monitor_buffer().limpa();
+    relay_.reset();
     stop_ = std::make_unique<Event>();
   }
 
@@ -159,8 +176,7 @@ class VoiceOnDevices : public testing::Test {
     options.ca_file = test::TestCa::shared().ca_file();
     auto stream = open_stream(stream_url(service.base_url()), options);
     ASSERT_TRUE(stream) << stream.error();
-    eng_.ws_v.set(*stream);
-    eng_.voz_ativa = true;
+    stream_ = *stream;
   }
 
   test::MicPipe& mic() { return home_->mic(); }
@@ -171,13 +187,16 @@ class VoiceOnDevices : public testing::Test {
   static inline std::unique_ptr<PortAudioSession> session_;
   static inline std::string* start_error_ = nullptr;
 
-  Engine eng_{[] {
-    Constants c;
-    c.BACKEND = "https://backend.test/api";
-    return c;
-  }()};
+  LiveControls controls_;
+  RelayFigures figures_;
+  std::string mic_name_;
+  std::shared_ptr<MediaStream> stream_;  // null: straight through
+  std::optional<int> cable_;
   std::optional<int> cable_index_, line_in_index_;
   std::unique_ptr<Event> stop_ = std::make_unique<Event>();
+  std::mutex said_m_;
+  std::vector<std::string> said_;
+  std::shared_ptr<VoiceRelay> relay_;
   std::vector<std::jthread> others_;
   std::jthread capture_;
 };
@@ -188,9 +207,9 @@ const Samples kJustBelow = tone(0.01199);
 const Samples kSilence = Samples(kBlock);
 
 TEST_F(VoiceOnDevices, StraightThroughTheGatedMicrophoneReachesTheCableAfterTheVoiceDelay) {
-  ASSERT_TRUE(eng_.sync(0, 250));
-  eng_.lat_a = 33.0;
-  start({&Engine::_a_play, &Engine::_a_cap});
+  ASSERT_TRUE(controls_.sync(0, 250));
+  figures_.add_voice_round_trip(0.33);
+  start({&VoiceRelay::_a_play, &VoiceRelay::_a_cap});
   const double given_s = now_s();
   for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
   ASSERT_TRUE(cable().wait_samples(kMargin + 3 * kBlock));
@@ -198,17 +217,16 @@ TEST_F(VoiceOnDevices, StraightThroughTheGatedMicrophoneReachesTheCableAfterTheV
       << "just above the gate passes unchanged, just below becomes silence";
   ASSERT_TRUE(cable().first_arrival_s());
   EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25) << "nothing reaches the cable before the voice delay";
-  EXPECT_EQ(eng_.lat_a.load(), 33.0) << "no round trip, so the last session's latency stays";
+  EXPECT_DOUBLE_EQ(figures_.lat_a_ms(), 33.0) << "no round trip, so the last session's latency stays";
 }
 
 TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoiceDelay) {
   test::TestMediaService service;
   service.answer_with([](const test::Bytes& m) { return test::StreamAnswer::with(halved(m)); });
   through(service);
-  ASSERT_TRUE(eng_.sync(0, 250));
-  eng_.lat_a = 0.0;
-  eng_.env_a.push(now_s() - 100);  // left by an earlier session
-  start({&Engine::_a_play, &Engine::_a_recv, &Engine::_a_cap});
+  ASSERT_TRUE(controls_.sync(0, 250));
+  relay().pending().push(now_s() - 100);  // left over before the capture starts
+  start({&VoiceRelay::_a_play, &VoiceRelay::_a_recv, &VoiceRelay::_a_cap});
   const double given_s = now_s();
   for (const auto& block : {kLoud, kJustAbove, kJustBelow, kLoud}) mic().give(block);
 
@@ -224,26 +242,26 @@ TEST_F(VoiceOnDevices, ThroughTheVoiceServiceTheCablePlaysItsAnswersAfterTheVoic
             joined({through_halving(kLoud), through_halving(kJustAbove), kSilence}));
   ASSERT_TRUE(cable().first_arrival_s());
   EXPECT_GE(*cable().first_arrival_s() - given_s, 0.25);
-  EXPECT_GT(eng_.lat_a.load(), 0.0) << "the round trip is timed";
+  EXPECT_GT(figures_.lat_a_ms(), 0.0) << "the round trip is timed";
   // Paired with the earlier session's send time, the first answer alone
   // would have made it more than 8,000 ms.
-  EXPECT_LT(eng_.lat_a.load(), 5000.0) << "the capture starts from an empty queue of send times";
+  EXPECT_LT(figures_.lat_a_ms(), 5000.0) << "the capture starts from an empty queue of send times";
   stop_workers();  // while the service is still there
 }
 
 TEST_F(VoiceOnDevices, TheMonitorPlaysTheSameChunksOnTheDefaultOutputOnlyWhileOn) {
-  start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
+  start({&VoiceRelay::_a_play, &VoiceRelay::_mon_play, &VoiceRelay::_a_cap});
   const Samples a1 = tone(0.1), a2 = tone(0.15), b1 = tone(0.2), b2 = tone(0.25), c1 = tone(0.3), c2 = tone(0.35);
   // Each wait sees a chunk whole only once the next one is being played:
   // a stream holds back the end of what it was last given.
   mic().give(a1);
   mic().give(a2);
   ASSERT_TRUE(cable().wait_samples(kBlock));
-  eng_.set_monitor(true);
+  controls_.set_monitor(true);
   mic().give(b1);
   mic().give(b2);
   ASSERT_TRUE(speaker().wait_samples(kBlock));
-  eng_.set_monitor(false);
+  controls_.set_monitor(false);
   mic().give(c1);
   mic().give(c2);
   ASSERT_TRUE(cable().wait_samples(kMargin + 5 * kBlock));
@@ -260,16 +278,16 @@ TEST_F(VoiceOnDevices, WithoutACableBothPlayersUseTheDefaultOutput) {
   for (bool monitor : {false, true}) {
     SCOPED_TRACE(monitor ? "monitor on" : "monitor off");
     home_->reset();
-    eng_.audio_dev.set(std::nullopt);
-    eng_.set_monitor(monitor);
+    cable_ = std::nullopt;
+    controls_.set_monitor(monitor);
     const std::size_t copies = monitor ? 2 : 1;
-    start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
+    start({&VoiceRelay::_a_play, &VoiceRelay::_mon_play, &VoiceRelay::_a_cap});
     for (const auto& block : {voice, next, last}) mic().give(block);
     ASSERT_TRUE(speaker().wait_played([&](const Samples& played) {
       return count_of(played, 0.25f) >= copies * kBlock && count_of(played, 0.5f) >= copies * kBlock;
     }));
     if (!monitor) {
-      EXPECT_EQ(eng_.mon_buf.size(), 0u) << "nothing waits for the monitor while it is off";
+      EXPECT_EQ(controls_.voice().monitor_buffer().size(), 0u) << "nothing waits for the monitor while it is off";
     }
     stop_workers();
     auto played = speaker().samples();
@@ -283,8 +301,8 @@ TEST_F(VoiceOnDevices, AMicrophoneNameThatMatchesNoInputRecordsFromTheDefaultInp
   for (const char* name : {"", "Microfone que não existe", "MICROFONE USB"}) {
     SCOPED_TRACE(std::string("\"") + name + "\"");
     home_->reset();
-    eng_.mic_name.set(name);
-    start({&Engine::_a_play, &Engine::_a_cap});
+    mic_name_ = name;
+    start({&VoiceRelay::_a_play, &VoiceRelay::_a_cap});
     home_->default_mic().give(kLoud);
     home_->default_mic().give(kJustAbove);
     ASSERT_TRUE(cable().wait_samples(kMargin + kBlock));
@@ -293,7 +311,7 @@ TEST_F(VoiceOnDevices, AMicrophoneNameThatMatchesNoInputRecordsFromTheDefaultInp
   }
 }
 
-TEST_F(VoiceOnDevices, AWorkerThatFailsWhileLiveSaysSoAndTheSessionStaysLive) {
+TEST_F(VoiceOnDevices, AWorkerThatFailsSaysWhy) {
   auto failing = std::make_shared<test::FakeStream>();
   failing->fail_sends();
   struct Case {
@@ -303,51 +321,50 @@ TEST_F(VoiceOnDevices, AWorkerThatFailsWhileLiveSaysSoAndTheSessionStaysLive) {
     std::string msg_start;
   };
   const Case cases[] = {
-      {"a cable that cannot play", [&] { eng_.audio_dev.set(line_in_index_); }, &Engine::_a_play,
+      {"a cable that cannot play", [&] { cable_ = line_in_index_; }, &VoiceRelay::_a_play,
        "voz interrompida: PortAudio: "},
-      {"a device that is gone", [&] { eng_.audio_dev.set(9999); }, &Engine::_a_play,
+      {"a device that is gone", [&] { cable_ = 9999; }, &VoiceRelay::_a_play,
        "voz interrompida: PortAudio: o dispositivo 9999 não existe"},
-      {"the voice on without its stream", [&] { eng_.voz_ativa = true; }, &Engine::_a_cap,
-       "voz interrompida: sem conexão"},
       {"a send that fails",
        [&] {
-         eng_.voz_ativa = true;
-         eng_.ws_v.set(failing);
+         stream_ = failing;
          mic().give(kLoud);
        },
-       &Engine::_a_cap, "voz interrompida: envio falhou"},
+       &VoiceRelay::_a_cap, "voz interrompida: envio falhou"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    eng_.msg.set("");
-    eng_.audio_dev.set(cable_index_);
-    eng_.voz_ativa = false;
-    eng_.ws_v.set(nullptr);
+    cable_ = cable_index_;
+    stream_ = nullptr;
+    relay_.reset();
+    {
+      std::lock_guard g(said_m_);
+      said_.clear();
+    }
     c.arrange();
-    (eng_.*c.worker)(*stop_);  // a failing worker returns by itself
-    EXPECT_EQ(eng_.msg.get().rfind(c.msg_start, 0), 0u) << eng_.msg.get();
-    EXPECT_EQ(eng_.state, State::live);
+    (relay().*c.worker)();  // a failing worker returns by itself
+    auto messages = said();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind(c.msg_start, 0), 0u) << messages[0];
   }
+  stream_ = nullptr;
 }
 
-TEST_F(VoiceOnDevices, TheStopStepEndsEveryWorkerWithoutAMessage) {
+TEST_F(VoiceOnDevices, AStopEndsEveryWorkerWithoutAMessage) {
   test::TestMediaService service;
   through(service);
-  eng_.session_stop.set(std::make_shared<SessionStop>());
-  start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_recv, &Engine::_a_cap});
+  start({&VoiceRelay::_a_play, &VoiceRelay::_mon_play, &VoiceRelay::_a_recv, &VoiceRelay::_a_cap});
   mic().give(kLoud);
   ASSERT_TRUE(service.wait_received(1));
-  eng_._stop_media();
   stop_workers();
-  EXPECT_EQ(eng_.msg.get(), "") << "a stop is no failure";
+  EXPECT_TRUE(said().empty()) << "a stop is no failure";
 }
 
-TEST_F(VoiceOnDevices, WorkersEndWithTheirOwnSessionEvenWhenTheSharedEventIsClearedAgain) {
-  start({&Engine::_a_play, &Engine::_mon_play, &Engine::_a_cap});
+TEST_F(VoiceOnDevices, WorkersEndWithTheirOwnSessionsStop) {
+  start({&VoiceRelay::_a_play, &VoiceRelay::_mon_play, &VoiceRelay::_a_cap});
   mic().give(kLoud);
   ASSERT_TRUE(cable().wait_samples(kMargin + 1));
   stop_->set();
-  eng_.ev.clear();  // as the next session's media start does
   others_.clear();
   mic().give(kLoud);
   capture_.join();

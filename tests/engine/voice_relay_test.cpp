@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "engine/engine.h"
+#include "engine/voice_relay.h"
 #include "support/fake_media.h"
 
 namespace velmora {
 namespace {
-
-Constants test_constants() {
-  Constants c;
-  c.BACKEND = "https://backend.test/api";
-  return c;
-}
 
 std::vector<std::uint8_t> pcm(std::initializer_list<std::int16_t> samples) {
   std::vector<std::uint8_t> out;
@@ -33,28 +27,38 @@ std::vector<std::uint8_t> pcm(std::initializer_list<std::int16_t> samples) {
   return out;
 }
 
-// A live engine whose voice stream is in memory, with its receiver running.
+// A voice relay alone whose voice stream is in memory, with its receiver
+// running; what it would tell the user is kept in `failures`.
 struct Receiver {
-  Receiver() {
-    eng.state = State::live;
-    eng.ws_v.set(stream);
-  }
+  explicit Receiver(std::shared_ptr<test::FakeStream> s = std::make_shared<test::FakeStream>()) : stream(std::move(s)) {}
   ~Receiver() {
     stop.set();
-    stream->close();
+    if (stream) stream->close();
   }
   void start() {
-    worker = std::jthread([this] { eng._a_recv(stop); });
+    worker = std::jthread([this] { relay._a_recv(); });
   }
   // Hands the receiver these answers and waits until it has dealt with them.
   void answer(const std::vector<std::vector<std::uint8_t>>& messages) {
     for (const auto& m : messages) stream->answer(m);
     ASSERT_TRUE(stream->wait_receives(static_cast<int>(messages.size()) + 1));
   }
+  std::vector<std::string> said() {
+    std::lock_guard g(said_m);
+    return failures;
+  }
 
-  Engine eng{test_constants()};
   Event stop;
-  std::shared_ptr<test::FakeStream> stream = std::make_shared<test::FakeStream>();
+  std::shared_ptr<test::FakeStream> stream;
+  VoiceOutput output;
+  RelayFigures figures;
+  std::mutex said_m;
+  std::vector<std::string> failures;
+  VoiceRelay relay{VoiceRelay::Wiring{"", stream, std::nullopt, kVoiceSampleRate, output, figures},
+                   WorkerContext(stop, [this](const std::string& message) {
+                     std::lock_guard g(said_m);
+                     failures.push_back(message);
+                   })};
   std::jthread worker;  // last: joined before the rest goes
 };
 
@@ -81,14 +85,14 @@ TEST(VoiceReceiver, PairsEachAnswerWithTheOldestSendTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Receiver r;
-    r.eng.lat_a = 7.0;
-    for (double ago : c.sent_ago_s) r.eng.env_a.push(now_s() - ago);
+    r.figures.add_voice_round_trip(0.07);  // lat_a 7
+    for (double ago : c.sent_ago_s) r.relay.pending().push(now_s() - ago);
     r.start();
     r.answer(c.answers);
-    EXPECT_EQ(r.eng.env_a.size(), c.queued_after);
-    EXPECT_EQ(r.eng.buf_a.size(), c.played);
-    EXPECT_GE(r.eng.lat_a.load(), c.lat_min_ms);
-    EXPECT_LE(r.eng.lat_a.load(), c.lat_max_ms);
+    EXPECT_EQ(r.relay.pending().size(), c.queued_after);
+    EXPECT_EQ(r.output.cable_buffer().size(), c.played);
+    EXPECT_GE(r.figures.lat_a_ms(), c.lat_min_ms);
+    EXPECT_LE(r.figures.lat_a_ms(), c.lat_max_ms);
   }
 }
 
@@ -98,62 +102,60 @@ TEST(VoiceReceiver, DecodesWholeSamplesBy32768AndDropsAnOddLastByte) {
   auto message = pcm({32767, -32768, 0, 16384, -1});
   message.push_back(0x40);
   r.answer({message});
-  auto chunk = r.eng.buf_a.pega();
+  auto chunk = r.output.cable_buffer().pega();
   ASSERT_TRUE(chunk && *chunk);
   EXPECT_EQ(**chunk, (std::vector<float>{0.999969482421875f, -1.0f, 0.0f, 0.5f, -1.0f / 32768}));
 }
 
 TEST(VoiceReceiver, ABrokenStreamEndsTheReceiverAndSaysSo) {
   Receiver r;
-  r.eng.lat_a = 42.0;
+  r.figures.add_voice_round_trip(0.42);
   r.start();
   ASSERT_TRUE(r.stream->wait_receives(1));
   r.stream->close();
   r.worker.join();
-  EXPECT_EQ(r.eng.msg.get(), "voz interrompida: conexão fechada");
-  EXPECT_EQ(r.eng.state, State::live);
-  EXPECT_EQ(r.eng.lat_a.load(), 42.0);
+  EXPECT_EQ(r.said(), std::vector<std::string>{"voz interrompida: conexão fechada"});
+  EXPECT_DOUBLE_EQ(r.figures.lat_a_ms(), 42.0);
 }
 
-TEST(VoiceReceiver, TheStopStepFreesTheReceiverSilently) {
+TEST(VoiceReceiver, AStopFreesTheReceiverSilently) {
   Receiver r;
-  r.eng.session_stop.set(std::make_shared<SessionStop>());
   r.start();
   ASSERT_TRUE(r.stream->wait_receives(1));
-  r.eng._stop_media();
+  r.stop.set();
+  r.stream->close();
   r.worker.join();
-  EXPECT_EQ(r.eng.msg.get(), "") << "a stop is no failure";
+  EXPECT_TRUE(r.said().empty()) << "a stop is no failure";
 }
 
 TEST(VoiceReceiver, WithoutAVoiceStreamItEndsAtOnce) {
-  Receiver r;
-  r.eng.ws_v.set(nullptr);
+  Receiver r(nullptr);
   r.start();
   r.worker.join();
-  EXPECT_EQ(r.eng.msg.get(), "voz interrompida: sem conexão");
+  EXPECT_EQ(r.said(), std::vector<std::string>{"voz interrompida: sem conexão"});
 }
 
 TEST(OutputPath, TheMonitorGetsTheSameChunkOnlyWhileOn) {
-  Engine eng(test_constants());
-  eng.buf_a.set_atraso(0.3);
+  VoiceOutput out;
+  out.cable_buffer().set_atraso(0.3);
   auto chunk = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.25f});
 
-  eng._saida_audio(chunk);
-  EXPECT_EQ(eng.buf_a.size(), 1u);
-  EXPECT_EQ(eng.mon_buf.size(), 0u) << "the monitor is off";
+  out._saida_audio(chunk);
+  EXPECT_EQ(out.cable_buffer().size(), 1u);
+  EXPECT_EQ(out.monitor_buffer().size(), 0u) << "the monitor is off";
 
-  eng.set_monitor(true);
-  eng._saida_audio(chunk);
-  EXPECT_EQ(eng.buf_a.size(), 2u);
-  ASSERT_EQ(eng.mon_buf.size(), 1u);
-  EXPECT_EQ(eng.mon_buf.atraso(), 0.3) << "the monitor follows the voice delay";
-  eng.mon_buf.set_atraso(0);
-  EXPECT_EQ(eng.mon_buf.pega()->get(), chunk.get()) << "one chunk shared by both buffers";
+  out.set_monitor(true);
+  out._saida_audio(chunk);
+  EXPECT_EQ(out.cable_buffer().size(), 2u);
+  ASSERT_EQ(out.monitor_buffer().size(), 1u);
+  EXPECT_EQ(out.monitor_buffer().atraso(), 0.3) << "the monitor follows the voice delay";
+  out.monitor_buffer().set_atraso(0);
+  EXPECT_EQ(out.monitor_buffer().pega()->get(), chunk.get()) << "one chunk shared by both buffers";
 
-  eng.set_monitor(false);
-  eng._saida_audio(chunk);
-  EXPECT_EQ(eng.buf_a.size(), 3u);
-  EXPECT_EQ(eng.mon_buf.size(), 0u);
+  out.set_monitor(false);
+  out._saida_audio(chunk);
+  EXPECT_EQ(out.cable_buffer().size(), 3u);
+  EXPECT_EQ(out.monitor_buffer().size(), 0u);
 }
 
 }  // namespace

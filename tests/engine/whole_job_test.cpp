@@ -168,7 +168,7 @@ TEST(WholeJob, ThroughTheControlApi) {
   EXPECT_EQ(live["credits"], 4);
   EXPECT_NE(live["timer"], "");
   EXPECT_EQ(eng.media_workers_running(), 8u);
-  EXPECT_EQ(eng.extra_v, 120);
+  EXPECT_EQ(eng.controls().video_delay_ms(), 120);
   ASSERT_TRUE(face.wait_uploads(1));
   ASSERT_TRUE(voice.wait_uploads(1));
 

@@ -135,13 +135,13 @@ TEST_F(Framing, BodiesOfPosts) {
   auto no_length = raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
   ASSERT_TRUE(no_length);
   EXPECT_EQ(no_length->body(), R"({"ok": true})");
-  EXPECT_EQ(eng_->extra_v, 0) << "no body: every field takes its default";
+  EXPECT_EQ(eng_->controls().video_delay_ms(), 0) << "no body: every field takes its default";
 
   eng_->sync(Json(7), Json(8));
   auto zero = raw("POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->result_int(), 200);
-  EXPECT_EQ(eng_->extra_a, 0);
+  EXPECT_EQ(eng_->controls().voice_delay_ms(), 0);
 
   struct Bad {
     const char* path;
@@ -157,7 +157,7 @@ TEST_F(Framing, BodiesOfPosts) {
     EXPECT_EQ(a->result_int(), 400) << b.path << " " << b.body;
     auto error = Json::parse(a->body());
     EXPECT_TRUE(error["error"].is_string());
-    EXPECT_EQ(eng_->extra_v, 7) << "a refused request changes nothing";
+    EXPECT_EQ(eng_->controls().video_delay_ms(), 7) << "a refused request changes nothing";
   }
 }
 
@@ -192,8 +192,8 @@ TEST_F(Framing, SyncConversions) {
     if (c.status == 200) {
       EXPECT_EQ(a->body(), R"({"ok": true})");
     }
-    EXPECT_EQ(eng_->extra_v, c.video) << c.body;
-    EXPECT_EQ(eng_->extra_a, c.voz) << c.body;
+    EXPECT_EQ(eng_->controls().video_delay_ms(), c.video) << c.body;
+    EXPECT_EQ(eng_->controls().voice_delay_ms(), c.voz) << c.body;
   }
 }
 
@@ -203,14 +203,15 @@ TEST_F(Framing, MonitorConversions) {
       {R"({"on": true})", true}, {R"({"on": "não"})", true}, {R"({"on": 1})", true}, {R"({"on": [0]})", true}};
   auto chunk = std::make_shared<const std::vector<float>>(4, 0.1f);
   for (auto [body, on] : cases) {
-    eng_->monitor = !on;
-    eng_->mon_buf.limpa();
-    eng_->mon_buf.por(chunk);
+    auto& voice = eng_->controls().voice();
+    voice.set_monitor(!on);
+    voice.monitor_buffer().limpa();
+    voice.monitor_buffer().por(chunk);
     auto a = test::post(port_, "/api/monitor", body);
     ASSERT_TRUE(a) << body;
     EXPECT_EQ(a->body(), R"({"ok": true})") << body;
-    EXPECT_EQ(eng_->monitor, on) << body;
-    EXPECT_EQ(eng_->mon_buf.size(), on ? 1u : 0u) << body;
+    EXPECT_EQ(voice.monitor_on(), on) << body;
+    EXPECT_EQ(voice.monitor_buffer().size(), on ? 1u : 0u) << body;
   }
 }
 
@@ -248,7 +249,7 @@ TEST_F(Framing, OnlyTheControlPanelMayDriveTheProgram) {
     EXPECT_EQ(a->result_int(), c.status) << c.method << " Host " << c.host << " Origin " << c.origin;
     if (c.status == 403) {
       EXPECT_EQ(a->body(), R"({"error": "forbidden"})");
-      EXPECT_EQ(eng_->extra_v, 5) << "a refused post changes nothing";
+      EXPECT_EQ(eng_->controls().video_delay_ms(), 5) << "a refused post changes nothing";
     }
     eng_->sync(Json(5), Json(5));
   }
@@ -266,7 +267,7 @@ TEST_F(Framing, ALargeBodyWithinTheLimitIsRead) {
   auto a = test::post(port_, "/api/sync", body);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->result_int(), 200);
-  EXPECT_EQ(eng_->extra_v, 1);
+  EXPECT_EQ(eng_->controls().video_delay_ms(), 1);
 }
 
 TEST_F(Framing, ASlowRequestDoesNotDelayStatus) {
@@ -283,7 +284,7 @@ TEST_F(Framing, ASlowRequestDoesNotDelayStatus) {
   auto a = slow.read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->result_int(), 200);
-  EXPECT_EQ(eng_->extra_v, 33);
+  EXPECT_EQ(eng_->controls().video_delay_ms(), 33);
 }
 
 }  // namespace

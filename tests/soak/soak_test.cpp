@@ -355,26 +355,26 @@ class Soak : public ::testing::Test {
   // After the provisioning has run its course, the state tells what runs.
   void check_truth(const char* after, bool stop_asked) {
     if (!eng_->settle(60s)) return violations_.add(std::string("provisioning never ended after ") + after);
-    State s = eng_->state.load();
+    State s = eng_->session().status().state;
     if (s == State::provisioning) {
       return violations_.add(std::string("\"provisioning\" with no provisioning under way after ") + after + ", msg " +
-                             eng_->msg.get());
+                             eng_->session().status().msg);
     }
     if (s == State::live) {
-      Mode m = eng_->mode.load();
-      std::size_t expected = 4 + (eng_->voz_ativa ? 1 : 0) + (m == Mode::gpu ? 3 : m == Mode::api ? 1 : 0);
+      Mode m = eng_->session().mode();
+      std::size_t expected = 4 + (eng_->session().voz_ativa() ? 1 : 0) + (m == Mode::gpu ? 3 : m == Mode::api ? 1 : 0);
       std::size_t running = eng_->media_workers_running();
-      std::string msg = eng_->msg.get();
+      std::string msg = eng_->session().status().msg;
       // A worker that ends says so in the message before it ends.
-      if (running < expected && msg.empty() && eng_->state.load() == State::live)
+      if (running < expected && msg.empty() && eng_->session().status().state == State::live)
         violations_.add("live with " + std::to_string(running) + " of " + std::to_string(expected) +
                         " workers and no message, after " + after);
-      if (running > expected && eng_->state.load() == State::live)
+      if (running > expected && eng_->session().status().state == State::live)
         violations_.add("live with " + std::to_string(running) + " workers, more than the mode's " +
                         std::to_string(expected) + ", after " + after);
     } else {
       ++idle_after_start_;
-      std::string msg = eng_->msg.get();
+      std::string msg = eng_->session().status().msg;
       if (msg.empty()) violations_.add(std::string("idle with an empty message after ") + after);
       // With no stop asked for, only the backend may have ended the session.
       long id = backend_->last_session();
@@ -515,7 +515,7 @@ TEST_F(Soak, ALiveSessionUnderRandomFaults) {
       stop();
       check_idle("a stop", true);
     } else if (action < 54) {
-      bool was_idle = eng_->state.load() == State::idle && eng_->settle(0ms);
+      bool was_idle = eng_->session().status().state == State::idle && eng_->settle(0ms);
       logout();
       check_idle("a logout", !was_idle);
       login();
@@ -524,7 +524,7 @@ TEST_F(Soak, ALiveSessionUnderRandomFaults) {
       check_truth("racing requests", true);
       stop();
       check_idle("racing requests and a stop", true);
-      if (!eng_->api.get()) login();
+      if (!eng_->account().client()) login();
     } else {
       inject_fault();
     }

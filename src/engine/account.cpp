@@ -1,38 +1,49 @@
-// The engine's account: registration and login, the key kept on disk between
-// runs, the account summary, logout, and the three persona operations.
+// The account: registration and login, the key kept on disk between runs,
+// the account summary, logout, and the three persona operations.
 
-#include <memory>
-#include <string>
+#include "engine/account.h"
 
-#include "backend/client_api.h"
+#include <utility>
+
 #include "backend/key_file.h"
 #include "backend/login_exchange.h"
-#include "engine/engine.h"
 
 namespace velmora {
 namespace {
 
 Json refused(Json why) { return Json{{"ok", false}, {"error", std::move(why)}}; }
 
-// A member's value, or `fallback` when the object has no such member; present
-// members pass unchanged, null included.
-Json member_or(const Json& obj, const char* name, Json fallback) {
-  auto it = obj.find(name);
-  return it == obj.end() ? std::move(fallback) : *it;
-}
-
 }  // namespace
 
-void Engine::_load_account() {
-  auto stored = backend::read_key_file(C.KEYFILE);
-  key.set(stored);
-  if (stored) api.set(std::make_shared<SaaSClient>(C.BACKEND, *stored, backend_options()));
-  credits.set(nullptr);
+Account::Account(std::string backend_url, std::filesystem::path key_file, BackendOptions options)
+    : backend_url_(std::move(backend_url)), key_file_(std::move(key_file)), options_(std::move(options)) {
+  key_ = backend::read_key_file(key_file_);
+  if (key_) client_ = std::make_shared<SaaSClient>(backend_url_, *key_, options_);
 }
 
-Json Engine::auth(const Json& auth_mode, const Json& email, const Json& senha) {
+std::shared_ptr<SaaSClient> Account::client() const {
+  std::lock_guard g(m_);
+  return client_;
+}
+
+std::optional<std::string> Account::key() const {
+  std::lock_guard g(m_);
+  return key_;
+}
+
+Json Account::credits() const {
+  std::lock_guard g(m_);
+  return credits_;
+}
+
+void Account::set_credits(Json c) {
+  std::lock_guard g(m_);
+  credits_.swap(c);
+}
+
+Json Account::auth(const Json& auth_mode, const Json& email, const Json& senha) {
   const bool login = auth_mode.is_string() && auth_mode.get_ref<const std::string&>() == "login";
-  auto answer = backend::login_exchange(C.BACKEND, login, email, senha, backend_options().transport);
+  auto answer = backend::login_exchange(backend_url_, login, email, senha, options_.transport);
   if (!answer) return refused("erro de conexão: " + answer.error());
   const Json& a = answer->body;
   if (!a.is_object()) return refused("erro de conexão: a resposta não é um objeto JSON");
@@ -47,34 +58,37 @@ Json Engine::auth(const Json& auth_mode, const Json& email, const Json& senha) {
   const std::string& k = new_key.get_ref<const std::string&>();
 
   {
-    // The file first: when it cannot be written the engine keeps the account
+    // The file first: when it cannot be written the client keeps the account
     // it had, rather than a key that the next start would not find.
-    std::lock_guard serial(conta_lk);
-    auto written = backend::write_key_file(C.KEYFILE, k);
+    std::lock_guard serial(serial_);
+    auto written = backend::write_key_file(key_file_, k);
     if (!written) return refused("erro de conexão: " + written.error());
-    key.set(k);
-    api.set(std::make_shared<SaaSClient>(C.BACKEND, k, backend_options()));
-    credits.set(member_or(a, "creditos", nullptr));
+    auto client = std::make_shared<SaaSClient>(backend_url_, k, options_);
+    Json credits = member_or(a, "creditos", nullptr);
+    std::lock_guard g(m_);
+    key_ = k;
+    client_.swap(client);
+    credits_.swap(credits);
   }
   // The answer's own defaults differ from the stored credits' on purpose: a
   // login without "creditos" shows 0 here and null in the status.
   return Json{{"ok", true}, {"email", member_or(a, "email", email)}, {"credits", member_or(a, "creditos", 0)}};
 }
 
-Json Engine::me() {
-  auto client = api.get();
-  if (!client) return Json{{"ok", false}};
+Json Account::me() {
+  auto c = client();
+  if (!c) return Json{{"ok", false}};
   // Held key, no summary: the reason tells the panel that the account is
-  // there but the backend did not answer for it, unlike a logged-out engine.
+  // there but the backend did not answer for it, unlike a logged-out client.
   auto failed = [](std::string why) { return Json{{"ok", false}, {"error", std::move(why)}}; };
-  auto summary = client->saldo();
+  auto summary = c->saldo();
   if (!summary) return failed(summary.error());
   if (!summary->is_object()) return failed("o resumo da conta não é um objeto JSON");
   const Json& s = *summary;
   if (!s.contains("creditos")) return failed("o resumo da conta não traz \"creditos\"");
   // Stored before "email" is looked at: the balance is news even when the
   // summary is otherwise unusable.
-  credits.set(s["creditos"]);
+  set_credits(s["creditos"]);
   if (!s.contains("email")) return failed("o resumo da conta não traz \"email\"");
   return Json{{"ok", true},
               {"email", s["email"]},
@@ -83,42 +97,48 @@ Json Engine::me() {
               {"decart_ok", member_or(s, "decart_ok", false)}};
 }
 
-Json Engine::logout() {
+void Account::forget() {
+  std::lock_guard serial(serial_);
+  std::shared_ptr<SaaSClient> gone;
   {
-    std::lock_guard serial(conta_lk);
     // Taken away first: no start gets past its test of the login from here on.
-    api.set(nullptr);
-    key.set(std::nullopt);
-    backend::remove_key_file(C.KEYFILE);
+    std::lock_guard g(m_);
+    gone.swap(client_);
+    key_.reset();
   }
-  // A session that runs, or is being prepared, is ended with the account it
-  // began with, so that no metered GPU goes on with nobody to stop it.
-  (void)stop_session(nullptr, true);
-  return Json{{"ok", true}};
+  backend::remove_key_file(key_file_);
 }
 
-Json Engine::personas() {
-  auto client = api.get();
-  if (!client) return Json::array();
-  auto list = client->personas();
+Json Account::personas() {
+  auto c = client();
+  if (!c) return Json::array();
+  auto list = c->personas();
   return list ? *list : Json::array();
 }
 
-Json Engine::criar_persona(const Json& dados) {
-  auto client = api.get();
-  if (!client) return Json{{"error", "não logado"}};
-  auto saved = client->criar_persona(dados);
+Json Account::criar_persona(const Json& dados) {
+  auto c = client();
+  if (!c) return Json{{"error", "não logado"}};
+  auto saved = c->criar_persona(dados);
   if (!saved) return Json{{"error", saved.error()}};
   return *saved;
 }
 
-Json Engine::apagar_persona(const Json& pid) {
-  auto client = api.get();
-  if (!client) return Json{{"ok", false}};
+Json Account::apagar_persona(const Json& pid) {
+  auto c = client();
+  if (!c) return Json{{"ok", false}};
   // An absent or null id fails in the client before any exchange is made.
-  auto deleted = client->apagar_persona(pid);
+  auto deleted = c->apagar_persona(pid);
   if (!deleted) return refused(deleted.error());
   return *deleted;
+}
+
+Json Account::fal_token() {
+  auto c = client();
+  if (!c) return Json{{"ok", false}, {"error", "não logado"}};
+  auto token = c->fal_token();
+  if (!token) return Json{{"ok", false}, {"error", token.error()}};
+  return Json{{"ok", true}, {"token", *token}};
 }
 
 }  // namespace velmora

@@ -50,7 +50,7 @@ class Account : public ::testing::Test {
 
   // The key that the engine's client holds; none when logged out.
   static std::optional<std::string> client_key(Engine& e) {
-    auto api = e.api.get();
+    auto api = e.account().client();
     if (!api) return std::nullopt;
     return api->key();
   }
@@ -81,7 +81,7 @@ TEST_F(Account, StartsLoggedInOnlyWithAKeyInTheFile) {
     if (c.file) put(keyfile, *c.file);
     auto e = engine();
     EXPECT_EQ(client_key(*e), c.key) << c.name;
-    EXPECT_EQ(e->key.get(), c.key) << c.name;
+    EXPECT_EQ(e->account().key(), c.key) << c.name;
     EXPECT_EQ(e->status()["credits"], nullptr) << c.name;
   }
 }
@@ -228,7 +228,7 @@ TEST_F(Account, AKeyFileThatCannotBeWrittenKeepsTheEarlierAccount) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_THAT(r["error"].get<std::string>(), StartsWith("erro de conexão: "));
   EXPECT_EQ(contents(keyfile), "K-old");
-  EXPECT_EQ(e->key.get(), "K-old");
+  EXPECT_EQ(e->account().key(), "K-old");
   EXPECT_EQ(client_key(*e), "K-old");
   EXPECT_EQ(e->status()["credits"], nullptr);
   e->personas();
@@ -261,7 +261,7 @@ TEST_F(Account, MePassesTheSummaryOn) {
 TEST_F(Account, MeFailuresWithAKeyHeldSayWhy) {
   put(keyfile, "K");
   auto e = engine();
-  e->credits.set(5);
+  e->account().set_credits(5);
   const std::vector<std::pair<const char*, Reply>> cases{
       {"refused key", Reply::json(Json{{"detail", "chave inválida"}}, 401)},
       {"not JSON", Reply::text("<html>")},
@@ -298,8 +298,7 @@ TEST_F(Account, LogoutForgetsTheKeyOnDiskToo) {
   EXPECT_EQ(e->logout(), (Json{{"ok", true}}));
   EXPECT_FALSE(std::filesystem::exists(keyfile));
   EXPECT_EQ(client_key(*e), std::nullopt);
-  EXPECT_EQ(e->key.get(), std::nullopt);
-  EXPECT_TRUE(e->ev.is_set());
+  EXPECT_EQ(e->account().key(), std::nullopt);
   EXPECT_EQ(e->me(), (Json{{"ok", false}}));
   EXPECT_TRUE(tb.requests().empty());
   // Once more, without a key file.
@@ -381,7 +380,7 @@ TEST_F(Account, ConcurrentLoginsAndLogoutsLeaveOneAccountEverywhere) {
       for (int t = 0; t < kLogouts; ++t) threads.emplace_back([&e] { e->logout(); });
       tb.release_delayed();
     }
-    auto held = e->key.get();
+    auto held = e->account().key();
     EXPECT_EQ(client_key(*e), held) << "round " << round;
     if (held) {
       EXPECT_EQ(contents(keyfile), *held) << "round " << round;

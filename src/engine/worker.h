@@ -1,0 +1,70 @@
+#pragma once
+// What a media worker of a session is given to run by: the stop of its own
+// session, and where a failure goes when the worker ends on one. Also the
+// send times that pair a stream's answers with the messages they answer.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/event.h"
+#include "common/result.h"
+
+namespace velmora {
+
+class WorkerContext {
+ public:
+  // `failed` gets the whole message the user reads ("vídeo interrompido: …").
+  WorkerContext(const Event& stop, std::function<void(const std::string&)> failed)
+      : stop_(stop), failed_(std::move(failed)) {}
+
+  bool stopping() const { return stop_.is_set(); }
+  const Event& stop() const { return stop_; }
+  // A failure while the session is being stopped is no failure: the stop
+  // closed what the worker was using.
+  void failed(const std::string& message) const {
+    if (!stopping() && failed_) failed_(message);
+  }
+
+ private:
+  const Event& stop_;
+  const std::function<void(const std::string&)> failed_;
+};
+
+// Runs one worker's body, the one place where a worker's failure, returned or
+// thrown, becomes the message `prefix` + why: no exception leaves a worker.
+void run_worker(const WorkerContext& ctx, std::string_view prefix, const std::function<Result<Done>()>& body);
+
+// Send times of messages awaiting their answer, oldest first; one worker
+// appends while another takes.
+class SendTimes {
+ public:
+  void push(double t) {
+    std::lock_guard g(m_);
+    q_.push_back(t);
+  }
+  std::optional<double> take_oldest() {
+    std::lock_guard g(m_);
+    if (q_.empty()) return std::nullopt;
+    double t = q_.front();
+    q_.pop_front();
+    return t;
+  }
+  std::size_t size() const {
+    std::lock_guard g(m_);
+    return q_.size();
+  }
+  void clear() {
+    std::lock_guard g(m_);
+    q_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::deque<double> q_;
+};
+
+}  // namespace velmora
