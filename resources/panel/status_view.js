@@ -1,0 +1,64 @@
+"use strict";
+// What the session card shows for one answer of "/api/status", given what the
+// page remembers from the answers before. Plain functions, also loaded by
+// node for its tests.
+
+const STATE_TEXT = { idle: "parado", provisioning: "preparando", live: "ao vivo" };
+const MODE_TEXT = { gpu: "GPU", api: "API", voz: "só voz" };
+// The first provisioning of an account takes about ten minutes.
+const FIRST_TIME_S = 600;
+
+function fmtCredits(c) { return c === null || c === undefined ? "—" : (typeof c === "number" ? (Number.isInteger(c) ? String(c) : c.toFixed(2)) : String(c)); }
+
+// Against the first time's ten minutes, never quite full until live.
+function provisionFraction(waited_s) { return Math.min(0.95, 0.03 + (Math.max(0, waited_s) / FIRST_TIME_S) * 0.92); }
+
+// `s` is the status object, or null when the program did not answer.
+// `seen` is what the page remembers: `lastState` (the state of the last
+// answer, null before the first), `offline` (the last poll found no program),
+// `stopAsked` (the user stopped or logged out since the session began) and
+// `personaName` (the chosen persona's name, or "").
+function statusView(s, seen) {
+  if (!s) return { state: "off", badge: "sem conexão", msg: "o programa não responde; tentando de novo…" };
+  const kind = s.msg_tipo || "";
+  const idle = s.state === "idle", provisioning = s.state === "provisioning", live = s.state === "live";
+  const running = !idle;
+  let msg = s.msg || "";
+  if (!msg && live) msg = "sua sessão está no ar";
+  if (!msg && idle) msg = "pronto para começar";
+
+  // The backend ends a session when the credits run out: the program shows
+  // "sem_creditos" only for the moment its stop takes, then the stop's own
+  // message. A live session that turns idle with that message, with no stop
+  // asked for here, was ended by the backend.
+  const outOfCredits = kind === "sem_creditos";
+  const endedThere = seen.lastState === "live" && idle && !seen.stopAsked && kind === "encerrada";
+  const endedByBackend = outOfCredits || endedThere;
+  // A session that was running when the program went away ended with it.
+  const lost = seen.offline && !!seen.lastState && seen.lastState !== "idle" && idle;
+  let note = null;
+  if (endedByBackend) {
+    const noCredits = typeof s.credits === "number" && s.credits <= 0;
+    note = { text: outOfCredits || noCredits ? "créditos acabaram — sessão encerrada pelo servidor. Recarregue para continuar."
+      : "o servidor encerrou a sessão", kind: "err" };
+  } else if (lost) note = { text: "o programa foi reiniciado e a sessão terminou", kind: "err" };
+
+  const modeName = MODE_TEXT[s.mode] || s.mode;
+  return {
+    state: s.state, badge: STATE_TEXT[s.state] || s.state,
+    msg, tone: kind === "erro" || kind === "sem_creditos" ? "bad" : "",
+    progress: provisioning ? provisionFraction(Number(s.espera_s) || 0) : null,
+    idle, provisioning, live, running,
+    // The first answer of a session after an idle one.
+    fresh: running && seen.lastState === "idle",
+    endedByBackend, note,
+    figures: { fps: String(s.fps), lat_v: String(s.lat_v), lat_a: String(s.lat_a), credits: fmtCredits(s.credits), timer: s.timer || "--:--:--" },
+    accountCredits: s.credits === null || s.credits === undefined ? null : fmtCredits(s.credits),
+    stopLabel: provisioning ? "Cancelar" : "Parar sessão",
+    previewNote: s.mode === "voz" ? "sessão só de voz: sem vídeo" : "a prévia aparece aqui durante a sessão",
+    // While a session runs its choices are fixed: one line instead of the form.
+    summary: running ? `modo ${modeName}` + (seen.personaName ? ` · persona ${seen.personaName}` : "") : "",
+  };
+}
+
+if (typeof module === "object" && module.exports) module.exports = { statusView, provisionFraction, fmtCredits, FIRST_TIME_S };
