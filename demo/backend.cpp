@@ -1,26 +1,27 @@
 #include "demo/backend.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "demo/face_transform.h"
 #include "demo/voice_transform.h"
+#include "engine/jpeg.h"
+#include "engine/posted_frame.h"
 
 namespace velmora::demo {
 namespace {
 
 constexpr int kPbkdf2Iterations = 200'000;
 constexpr std::size_t kHashBytes = 32;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// A persona as posted: a face picture and a voice sample of some seconds fit
+// many times over.
+constexpr std::size_t kMaxPersonaBytes = 8u << 20;
+constexpr std::int64_t kMaxPersonas = 20;
 
 HttpReply detail(const std::string& text, unsigned status) { return HttpReply::json(Json{{"detail", text}}, status); }
 
@@ -150,8 +151,31 @@ std::optional<std::string> multipart_file(const std::string& content_type, const
   return std::nullopt;
 }
 
+bool LoginThrottle::admit(const std::string& email, double now_s) {
+  std::lock_guard g(m_);
+  auto expired = [now_s](double t) { return t <= now_s - kWindowS; };
+  if (failures_.size() >= sweep_at_) {
+    std::erase_if(failures_, [&](auto& entry) { return std::all_of(entry.second.begin(), entry.second.end(), expired); });
+    sweep_at_ = std::max<std::size_t>(1024, 2 * failures_.size());
+  }
+  auto& times = failures_[email];
+  std::erase_if(times, expired);
+  if (times.size() >= kMaxFailures) return false;
+  times.push_back(now_s);
+  return true;
+}
+
+void LoginThrottle::succeeded(const std::string& email) {
+  std::lock_guard g(m_);
+  failures_.erase(email);
+}
+
 Backend::Backend(Config config, std::unique_ptr<Store> store, std::filesystem::path face_cascade)
-    : config_(std::move(config)), store_(std::move(store)), face_cascade_(std::move(face_cascade)) {}
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      face_cascade_(std::move(face_cascade)),
+      dummy_salt_(random_hex(16)),
+      dummy_hash_(kHashBytes, '\0') {}
 
 void Backend::set_origin(std::string origin) {
   std::lock_guard g(m_);
@@ -214,8 +238,13 @@ HttpReply Backend::auth(const HttpRequest& req, bool login) {
   std::string key = "vk_" + random_hex(24);
   Account account;
   if (login) {
+    if (!throttle_.admit(email, now_s()))
+      return detail("muitas tentativas erradas com este e-mail; espere um minuto e tente de novo", 429);
     auto found = store_->login_of(email);
-    if (!found || !password_matches(senha, found->salt, found->hash)) return detail("e-mail ou senha incorretos", 401);
+    bool matches = found ? password_matches(senha, found->salt, found->hash)
+                         : (password_matches(senha, dummy_salt_, dummy_hash_), false);
+    if (!matches) return detail("e-mail ou senha incorretos", 401);
+    throttle_.succeeded(email);
     store_->set_key_hash(found->account.id, sha256_hex(key));
     account = found->account;
   } else {
@@ -261,7 +290,8 @@ HttpReply Backend::api(const HttpRequest& req, const std::string& path) {
       double now = now_s();
       SessionRow row{random_hex(16), who->id, mode, now, now + config_.provisioning_s, now + config_.provisioning_s,
                      now + config_.provisioning_s, false};
-      store_->add_session(row);
+      if (!store_->add_session(row))
+        return detail("já há uma sessão ativa nesta conta: encerre-a antes de iniciar outra", 409);
       return HttpReply::json(Json{{"session_id", row.id}, {"status", "provisionando"}});
     }
     if (m == "POST" && path == "/session/fal_token")
@@ -307,10 +337,15 @@ HttpReply Backend::api(const HttpRequest& req, const std::string& path) {
   if (parts.size() >= 1 && parts[0] == "personas") {
     if (parts.size() == 1 && m == "GET") return HttpReply::json(store_->personas(who->id));
     if (parts.size() == 1 && m == "POST") {
+      if (req.body.size() > kMaxPersonaBytes)
+        return detail("a persona passa de " + std::to_string(kMaxPersonaBytes >> 20) +
+                          " MB: use uma foto ou uma amostra de voz menor", 413);
       auto body = parse_json(req.body);
       if (!body || !body->is_object()) return detail("a persona deve ser um objeto JSON", 422);
-      std::string id = store_->add_persona(who->id, *body);
-      return HttpReply::json(Json{{"ok", true}, {"id", std::stoll(id)}});
+      auto id = store_->add_persona(who->id, *body, kMaxPersonas);
+      if (!id)
+        return detail("a conta já tem " + std::to_string(kMaxPersonas) + " personas: apague uma para criar outra", 409);
+      return HttpReply::json(Json{{"ok", true}, {"id", std::stoll(*id)}});
     }
     if (parts.size() == 2 && m == "GET") {
       auto p = store_->persona(who->id, parts[1]);
@@ -331,7 +366,13 @@ HttpReply Backend::media_upload(const HttpRequest& req, const std::string& sid, 
   if (!file) return detail("envie o arquivo na parte \"file\"", 422);
   auto slot = media(sid);
   if (service == "face") {
-    cv::Mat picture = cv::imdecode(std::vector<std::uint8_t>(file->begin(), file->end()), cv::IMREAD_COLOR);
+    std::span<const std::uint8_t> jpg(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
+    // The header's size first: a few bytes can claim a picture of gigabytes.
+    auto size = jpeg_size(jpg);
+    if (!size) return detail("a imagem não pôde ser lida: envie um JPEG", 422);
+    if (size->width > kMaxPostedSide || size->height > kMaxPostedSide)
+      return detail("a imagem passa de " + std::to_string(kMaxPostedSide) + " pixels de lado", 413);
+    cv::Mat picture = decode_jpeg(jpg);
     if (picture.empty()) return detail("a imagem não pôde ser lida", 422);
     std::lock_guard g(slot->m);
     slot->face = picture;

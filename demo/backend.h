@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -19,6 +20,26 @@ namespace velmora::demo {
 
 using serving::HttpReply;
 using serving::HttpRequest;
+
+// Failed logins per e-mail address over the last minute: a password cannot be
+// guessed faster than a few tries a minute, whether the address has an account
+// or not.
+class LoginThrottle {
+ public:
+  static constexpr std::size_t kMaxFailures = 5;
+  static constexpr double kWindowS = 60;
+
+  // Counts a try of `email` at `now_s` as failed until it succeeds; false,
+  // counting nothing, when the failures of the last minute used up the limit.
+  bool admit(const std::string& email, double now_s);
+  // The try succeeded: the address starts afresh.
+  void succeeded(const std::string& email);
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::vector<double>> failures_;  // times within the window
+  std::size_t sweep_at_ = 1024;                          // addresses kept before old ones are swept
+};
 
 class Backend {
  public:
@@ -49,9 +70,15 @@ class Backend {
   std::shared_ptr<Media> media(const std::string& sid);
   bool session_open(const std::string& sid);
 
+  double now_s() const { return config_.clock_s(); }
+
   Config config_;
   std::unique_ptr<Store> store_;
   std::filesystem::path face_cascade_;
+  LoginThrottle throttle_;
+  // What an address with no account is checked against, so that it takes as
+  // long as a wrong password.
+  std::string dummy_salt_, dummy_hash_;
   std::mutex m_;  // guards origin_ and media_
   std::string origin_;
   std::map<std::string, std::shared_ptr<Media>> media_;

@@ -1,6 +1,7 @@
 #include "demo/config.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 
 namespace velmora::demo {
@@ -14,11 +15,16 @@ bool to_number(const std::string& text, double& out) {
 
 }  // namespace
 
+double system_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string usage() {
   return "usage: velmora-demo-backend --data DIR [--port N] [--provisioning-s S] [--credits-per-s C]\n"
          "                            [--heartbeat-timeout-s S] [--initial-credits C] [--pitch-semitones N]\n"
          "Serves the backend and its face and voice services on https://127.0.0.1:PORT (8771 by default;\n"
-         "0 picks a free port). State and the certificate authority (DIR/ca.pem) live in DIR.\n"
+         "0 picks a free port). State and the certificate authority (DIR/ca.pem) live in DIR, which\n"
+         "must belong to the user and be closed to writes by group and others (made 0700 when absent).\n"
          "Prints one line when ready: the backend's base URL and the CA file.\n";
 }
 

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 
 namespace velmora::demo {
+
+double system_seconds();
 
 struct Config {
   std::filesystem::path data_dir;   // the database and the certificate authority
@@ -18,6 +21,9 @@ struct Config {
   double heartbeat_timeout_s = 90;  // a session with no heartbeat for longer is ended
   double initial_credits = 300;     // given to each new account
   double pitch_semitones = 4;       // the voice service's shift
+  // Wall-clock seconds behind provisioning, metering and the login limit;
+  // tests give their own so that time passes when they say.
+  std::function<double()> clock_s = system_seconds;
 };
 
 // Reads "--name value" pairs; the data folder is required.

@@ -5,10 +5,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/posted_frame.h"
+
 namespace velmora::demo {
 namespace {
 
-constexpr int kWidth = 640, kHeight = 480;
+constexpr int kWidth = kFrameWidth, kHeight = kFrameHeight;
 
 // Pastes `face` over `area` of `frame` through an oval mask with soft edges.
 void blend_in(cv::Mat& frame, const cv::Mat& face, cv::Rect area) {
@@ -74,9 +76,10 @@ void FaceTransform::set_reference(const cv::Mat& picture) {
 }
 
 Result<Bytes> FaceTransform::transform(const Bytes& jpeg) {
-  cv::Mat frame = cv::imdecode(jpeg, cv::IMREAD_COLOR);
-  if (frame.empty()) return Result<Bytes>::fail("not a picture");
-  if (frame.cols != kWidth || frame.rows != kHeight) cv::resize(frame, frame, cv::Size(kWidth, kHeight));
+  // Sized from its header before it is decoded, as the program's posted frames are.
+  auto decoded = decode_posted_frame(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  if (!decoded) return Result<Bytes>::fail("not a JPEG picture of a size that is decoded");
+  cv::Mat frame = std::move(*decoded);
 
   if (reference_.empty()) {
     // No reference: a false-colour picture, so the service still visibly works.

@@ -27,8 +27,9 @@ class FaceTransform {
   // The picture whose face goes in; its largest face, or the middle of the
   // picture when none is found. An empty picture means no reference.
   void set_reference(const cv::Mat& picture);
-  // One JPEG frame in, one 640 by 480 JPEG out; a message that is not a
-  // picture fails.
+  // One JPEG frame in, one 640 by 480 JPEG out; a message that is not a JPEG
+  // picture, or whose header claims more than kMaxPostedSide on a side, fails
+  // before anything is decoded.
   Result<Bytes> transform(const Bytes& jpeg);
   // The faces found in a picture, largest first.
   std::vector<cv::Rect> faces(const cv::Mat& bgr);

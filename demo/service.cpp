@@ -4,9 +4,8 @@
 #include <stop_token>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "demo/backend.h"
+#include "demo/data_folder.h"
 #include "demo/face_transform.h"
 #include "serving/cert_authority.h"
 #include "serving/tls_server.h"
@@ -25,12 +24,8 @@ DemoService::~DemoService() { stop(); }
 
 Result<std::unique_ptr<DemoService>> DemoService::start(const Config& config) {
   using R = Result<std::unique_ptr<DemoService>>;
-  std::error_code ec;
-  std::filesystem::create_directories(config.data_dir, ec);
-  if (ec) return R::fail("cannot make " + config.data_dir.string() + ": " + ec.message());
-  ::chmod(config.data_dir.c_str(), 0700);  // accounts and the CA key live here
-
-  auto ca = serving::CertAuthority::load_or_make(config.data_dir, "Velmora Demo CA");
+  if (auto folder = open_data_folder(config.data_dir); !folder) return R::fail(folder.error());
+  auto ca = load_or_make_authority(config.data_dir, "Velmora Demo CA");
   if (!ca) return R::fail(ca.error());
   auto cert = (*ca)->issue({"127.0.0.1", "localhost"});
   if (!cert) return R::fail(cert.error());

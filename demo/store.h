@@ -1,7 +1,9 @@
 #pragma once
 // The demo backend's state in one SQLite database: accounts, personas and
-// sessions, so that they survive restarts. Every call takes the one lock;
-// SQL statements are prepared with bound parameters.
+// sessions, so that they survive restarts. Each call runs on a connection of
+// its own from a pool (WAL, so readers never wait for one another or for the
+// writer), and no lock of ours is held while a statement runs; SQL statements
+// are prepared with bound parameters.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +39,7 @@ struct SessionRow {
 
 class Store {
  public:
+  // Creates the file, owner-only, when it is not there; never follows a link.
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
   ~Store();
   Store(const Store&) = delete;
@@ -55,13 +58,17 @@ class Store {
   std::optional<Account> account(std::int64_t id);
   void set_key_hash(std::int64_t account_id, const std::string& key_hash);
 
+  // The account's personas without their pictures and recordings, with
+  // "tem_rosto" and "tem_voz" saying whether they have them.
   Json personas(std::int64_t account_id);
   std::optional<Json> persona(std::int64_t account_id, const std::string& pid);
-  // Stores the record under a new identifier, which it returns.
-  std::string add_persona(std::int64_t account_id, const Json& record);
+  // Stores the record under a new identifier, which it returns; nothing when
+  // the account has `max_count` personas already.
+  std::optional<std::string> add_persona(std::int64_t account_id, const Json& record, std::int64_t max_count);
   bool delete_persona(std::int64_t account_id, const std::string& pid);
 
-  void add_session(const SessionRow& row);
+  // Adds the session unless its account has one that has not ended; false then.
+  bool add_session(const SessionRow& row);
   std::optional<SessionRow> session(const std::string& sid);
   // Charges every open session up to `now_s` at `rate` credits a second once
   // it is ready, and ends the sessions whose account has no credits left or
@@ -71,13 +78,16 @@ class Store {
   void end_session(const std::string& sid);
 
  private:
-  explicit Store(sqlite3* db);
+  explicit Store(std::filesystem::path file);
   struct Statement;
-  Statement prepare(const char* sql);
-  void exec(const char* sql);
+  class Connection;
+  // An idle connection of the pool, or a new one.
+  Connection connect();
+  void give_back(sqlite3* db);
 
-  std::mutex m_;
-  sqlite3* db_;
+  const std::filesystem::path file_;
+  std::mutex m_;  // guards idle_ alone
+  std::vector<sqlite3*> idle_;
 };
 
 }  // namespace velmora::demo

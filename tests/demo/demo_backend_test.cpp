@@ -3,10 +3,14 @@
 // demo's own authority, its state in real SQLite in a temporary folder.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -16,7 +20,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/client_api.h"
+#include "backend/https_exchange.h"
 #include "backend/login_exchange.h"
+#include "demo/backend.h"
 #include "demo/config.h"
 #include "demo/service.h"
 #include "engine/media_services.h"
@@ -35,16 +41,9 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Repeats `probe` until it holds or the deadline passes: the server's own
-// clock decides, and nothing in it can be waited on from here.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds deadline = 10s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return probe();
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 class DemoBackendTest : public ::testing::Test {
@@ -59,6 +58,13 @@ class DemoBackendTest : public ::testing::Test {
     c.initial_credits = 100;
     return c;
   }
+
+  // The backend's clock, moved by the test alone.
+  Config on_test_clock(Config c) {
+    c.clock_s = [this] { return clock_s_.load(); };
+    return c;
+  }
+  void advance(double s) { clock_s_.store(clock_s_.load() + s); }
 
   void start(Config c) {
     auto s = DemoService::start(c);
@@ -83,6 +89,16 @@ class DemoBackendTest : public ::testing::Test {
     return backend::login_exchange(service_->base_url(), login, email, senha, transport());
   }
 
+  // A keyed exchange whose status and body the test reads itself.
+  backend::Answer keyed(std::string_view method, const std::string& path, const std::string& key,
+                        std::optional<Json> body = std::nullopt) const {
+    backend::Exchange ex{method, service_->base_url() + path, key, std::nullopt, 10, {}, {}};
+    if (body) ex.json_body = backend::request_body(*body);
+    auto answer = backend::send(ex, transport());
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : backend::Answer{};
+  }
+
   // A client with a fresh account's key.
   SaaSClient registered(const std::string& email = "ana@example.com", const std::string& senha = "segredo 1") const {
     auto a = auth(false, email, senha);
@@ -101,8 +117,14 @@ class DemoBackendTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::atomic<double> clock_s_{system_seconds()};
   std::unique_ptr<DemoService> service_;
 };
+
+std::string detail_of(const backend::Answer& a) {
+  auto body = parse_json(a.body);
+  return body && body->is_object() && (*body)["detail"].is_string() ? (*body)["detail"].get<std::string>() : "";
+}
 
 TEST_F(DemoBackendTest, RegistrationAndLoginGiveAKeyThatEveryKeyedExchangeNeeds) {
   start();
@@ -159,6 +181,63 @@ TEST_F(DemoBackendTest, RegistrationAndLoginGiveAKeyThatEveryKeyedExchangeNeeds)
   EXPECT_EQ(db.find(login->body["api_key"].get<std::string>()), std::string::npos);
 }
 
+TEST_F(DemoBackendTest, AWrongPasswordTakesAsLongForAnUnknownAddressAsForAKnownOne) {
+  start();
+  // An address of its own for each try keeps the failed-login limit out of it.
+  constexpr int kTries = 9;
+  auto known = [](int i) { return "conta" + std::to_string(i) + "@example.com"; };
+  for (int i = 0; i < kTries; ++i) ASSERT_EQ(auth(false, known(i), "segredo 1")->status, 200);
+  auto timed_ms = [&](const std::string& email) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = auth(true, email, "errada");
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(a && a->status == 401) << email;
+    return ms;
+  };
+  std::vector<double> known_ms, unknown_ms;
+  for (int i = 0; i < kTries; ++i) {
+    // Interleaved, each first in turn: a burst of load falls on both.
+    std::string unknown = "ninguem" + std::to_string(i) + "@example.com";
+    if (i % 2) {
+      known_ms.push_back(timed_ms(known(i)));
+      unknown_ms.push_back(timed_ms(unknown));
+    } else {
+      unknown_ms.push_back(timed_ms(unknown));
+      known_ms.push_back(timed_ms(known(i)));
+    }
+  }
+  double ratio = median(known_ms) / median(unknown_ms);
+  EXPECT_LT(ratio, 1.5) << median(known_ms) << " ms for a known address, " << median(unknown_ms) << " for an unknown one";
+  EXPECT_GT(ratio, 1 / 1.5) << median(known_ms) << " ms for a known address, " << median(unknown_ms) << " for an unknown one";
+}
+
+TEST_F(DemoBackendTest, FailedLoginsPerAddressAreLimitedForAMinute) {
+  start(on_test_clock(config()));
+  registered();
+  registered("bia@example.com", "outro segredo");
+  for (const std::string email : {"ana@example.com", "ninguem@example.com"}) {
+    for (std::size_t i = 0; i < LoginThrottle::kMaxFailures; ++i) EXPECT_EQ(auth(true, email, "errada")->status, 401) << email;
+    // Refused before the password is looked at, the right one too.
+    auto limited = auth(true, email, "segredo 1");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429) << email;
+    EXPECT_TRUE(limited->body["detail"].is_string()) << limited->body.dump();
+    EXPECT_TRUE(member_blank(limited->body, "api_key"));
+  }
+  EXPECT_EQ(auth(true, "bia@example.com", "outro segredo")->status, 200) << "another address is not held back";
+
+  advance(LoginThrottle::kWindowS - 1);
+  EXPECT_EQ(auth(true, "ana@example.com", "segredo 1")->status, 429);
+  advance(2);
+  EXPECT_EQ(auth(true, "ana@example.com", "segredo 1")->status, 200) << "a minute later";
+
+  // A success starts the count afresh.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i + 1 < LoginThrottle::kMaxFailures; ++i) EXPECT_EQ(auth(true, "ana@example.com", "errada")->status, 401);
+    EXPECT_EQ(auth(true, "ana@example.com", "segredo 1")->status, 200);
+  }
+}
+
 TEST_F(DemoBackendTest, PersonasAreSavedListedFetchedAndDeletedPerAccount) {
   start();
   SaaSClient ana = registered();
@@ -193,21 +272,51 @@ TEST_F(DemoBackendTest, PersonasAreSavedListedFetchedAndDeletedPerAccount) {
   EXPECT_EQ(ana.personas()->size(), 0u);
 }
 
+TEST_F(DemoBackendTest, APersonaHasABoundedSizeAndAnAccountABoundedNumberOfThem) {
+  start();
+  SaaSClient ana = registered();
+  const std::size_t limit = 8u << 20;
+  auto big = ana.criar_persona({{"nome", "Grande"}, {"face_data", std::string(limit, 'A')}});
+  ASSERT_TRUE(big) << big.error();
+  ASSERT_TRUE((*big)["error"].is_string()) << big->dump().substr(0, 200);
+  EXPECT_NE((*big)["error"].get<std::string>().find("8 MB"), std::string::npos) << (*big)["error"];
+  EXPECT_EQ(ana.personas()->size(), 0u) << "nothing is kept of a refused persona";
+  auto fits = ana.criar_persona({{"nome", "Cabe"}, {"face_data", std::string(limit - 100, 'A')}});
+  ASSERT_TRUE(fits && fits->contains("id")) << (fits ? fits->dump().substr(0, 200) : fits.error());
+
+  for (int i = 2; i <= 20; ++i) ASSERT_TRUE(ana.criar_persona({{"nome", "P" + std::to_string(i)}})->contains("id")) << i;
+  auto over = ana.criar_persona({{"nome", "Demais"}});
+  ASSERT_TRUE(over && (*over)["error"].is_string()) << (over ? over->dump() : over.error());
+  EXPECT_NE((*over)["error"].get<std::string>().find("20 personas"), std::string::npos) << (*over)["error"];
+  EXPECT_EQ(ana.personas()->size(), 20u);
+  EXPECT_TRUE(registered("bia@example.com", "outro").criar_persona({{"nome", "Dela"}})->contains("id"))
+      << "the limit is per account";
+  ASSERT_TRUE(ana.apagar_persona((*fits)["id"]));
+  EXPECT_TRUE(ana.criar_persona({{"nome", "Agora cabe"}})->contains("id"));
+}
+
 TEST_F(DemoBackendTest, ASessionIsReadyAfterProvisioningWithItsServicesAndStopsWithTheBalance) {
-  Config c = config();
-  c.provisioning_s = 2;  // room for the first look, even on a loaded machine
+  Config c = on_test_clock(config());
+  c.provisioning_s = 2;
   start(c);
   SaaSClient ana = registered();
   auto sid = ana.iniciar_sessao("velmora", "gpu");
   ASSERT_TRUE(sid) << sid.error();
   auto first = ana.status_sessao(*sid);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_NE((*first)["status"], "pronto") << "still provisioning";
+  EXPECT_EQ((*first)["status"], "provisionando");
 
+  // The provisioning time passes during the wait's first pause, and only then.
+  BackendOptions o = options();
+  o.pacing.pause_s = [&](double, std::stop_token) {
+    advance(c.provisioning_s);
+    return true;
+  };
+  SaaSClient waiting(service_->base_url(), ana.key(), o);
   std::vector<std::int64_t> waited;
-  auto ready = ana.esperar_pronta(*sid, 30, [&](std::int64_t s) { waited.push_back(s); });
+  auto ready = waiting.esperar_pronta(*sid, 30, [&](std::int64_t s) { waited.push_back(s); });
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_FALSE(waited.empty());
+  EXPECT_EQ(waited.size(), 1u) << "one poll found it provisioning";
   for (const char* url : {"rosto_url", "voz_url"})
     EXPECT_EQ((*ready)[url].get<std::string>().rfind("https://127.0.0.1:" + std::to_string(service_->port()) + "/", 0), 0u)
         << ready->dump();
@@ -218,39 +327,73 @@ TEST_F(DemoBackendTest, ASessionIsReadyAfterProvisioningWithItsServicesAndStopsW
   auto token = ana.fal_token();
   EXPECT_TRUE(token && token->is_string());
 
+  advance(10);
   auto stopped = ana.encerrar_sessao(*sid);
   ASSERT_TRUE(stopped) << stopped.error();
-  double left = (*stopped)["creditos_restantes"].get<double>();
-  EXPECT_LT(left, 100.0) << "ready time is charged";
-  EXPECT_GT(left, 0.0);
+  EXPECT_EQ((*stopped)["creditos_restantes"], 90.0) << "the ready time is charged, the provisioning is not";
   EXPECT_FALSE(member_blank(ana.heartbeat(*sid), "ended"));
   EXPECT_FALSE(ana.status_sessao(*sid)) << "an ended session is gone";
 }
 
 TEST_F(DemoBackendTest, CreditsRunOutWhileReadyThenTheHeartbeatSaysEndedAndAStartIsRefused) {
-  Config c = config();
+  Config c = on_test_clock(config());
   c.initial_credits = 1;
   c.credits_per_s = 5;
   start(c);
   SaaSClient ana = registered();
-  // Not waited ready: the credits may be gone before a poll sees it.
   auto sid = ana.iniciar_sessao();
   ASSERT_TRUE(sid) << sid.error();
-  EXPECT_TRUE(eventually([&] { return !member_blank(ana.heartbeat(*sid), "ended"); }));
+  advance(c.provisioning_s + 0.1);
+  EXPECT_TRUE(member_blank(ana.heartbeat(*sid), "ended")) << "half of the credit is left";
+  advance(0.2);
+  EXPECT_FALSE(member_blank(ana.heartbeat(*sid), "ended"));
   EXPECT_EQ((*ana.saldo())["creditos"], 0.0);
   auto refused = ana.iniciar_sessao();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "sem creditos — recarregue");
 }
 
+TEST_F(DemoBackendTest, AnAccountHasOneOpenSessionAtATimeEvenWhenItsStartsComeTogether) {
+  start();
+  SaaSClient ana = registered();
+  SaaSClient bia = registered("bia@example.com", "outro segredo");
+  const Json body{{"engine", "velmora"}, {"mode", "gpu"}};
+  std::vector<backend::Answer> answers(8);
+  {
+    std::vector<std::jthread> starts;
+    for (auto& a : answers) starts.emplace_back([&] { a = keyed("POST", "/session/start", ana.key(), body); });
+  }
+  Json started;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      EXPECT_TRUE(started.is_null()) << "a second session was started";
+      started = parse_json(a.body)->at("session_id");
+      continue;
+    }
+    EXPECT_EQ(a.status, 409) << a.body;
+    EXPECT_NE(detail_of(a).find("sessão ativa"), std::string::npos) << a.body;
+  }
+  ASSERT_FALSE(started.is_null());
+  EXPECT_TRUE(bia.iniciar_sessao()) << "another account is not held back";
+
+  auto refused = ana.iniciar_sessao();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("409"), std::string::npos) << refused.error();
+  ASSERT_TRUE(ana.encerrar_sessao(started));
+  EXPECT_TRUE(ana.iniciar_sessao()) << "a stopped session frees the account";
+}
+
 TEST_F(DemoBackendTest, ASessionWhoseHeartbeatsStopIsEnded) {
-  Config c = config();
-  c.heartbeat_timeout_s = 0.5;
+  Config c = on_test_clock(config());
+  c.heartbeat_timeout_s = 5;
   start(c);
   SaaSClient ana = registered();
   auto sid = ana.iniciar_sessao();
   ASSERT_TRUE(sid) << sid.error();
-  EXPECT_TRUE(eventually([&] { return !ana.status_sessao(*sid); }));
+  advance(c.provisioning_s + 4);
+  ASSERT_TRUE(ana.status_sessao(*sid)) << "heard of within the time-out";
+  advance(2);
+  EXPECT_FALSE(ana.status_sessao(*sid));
   EXPECT_FALSE(member_blank(ana.heartbeat(*sid), "ended"));
 }
 
@@ -274,6 +417,73 @@ TEST_F(DemoBackendTest, AccountsPersonasAndTheAuthoritySurviveARestart) {
   auto login = auth(true, "ana@example.com", "segredo 1");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200);
+}
+
+TEST_F(DemoBackendTest, ADataFolderThatAnotherUserCanChangeIsRefusedAndLeftAsItWas) {
+  const uid_t other = 4242;
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+  } cases[] = {
+      {"aberta", 0777, false},
+      {"do-grupo", 0770, false},
+      {"alheia", 0700, true},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir_ / c.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      if (::geteuid() != 0) {
+        std::cout << "not root: a folder of another user left out\n";
+        continue;
+      }
+      ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    }
+    Config config = this->config();
+    config.data_dir = folder;
+    auto s = DemoService::start(config);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_NE(s.error().find("a pasta de dados " + folder.string()), std::string::npos) << s.error();
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+  }
+}
+
+TEST_F(DemoBackendTest, ALinkPlantedWhereTheAuthoritysKeyGoesIsNotFollowed) {
+  const auto data = config().data_dir;
+  const auto key = data / "ca-key.pem";
+  const auto target = dir_ / "alheio.pem";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  std::ofstream(target) << "de outra pessoa";
+  ASSERT_EQ(::symlink(target.c_str(), key.c_str()), 0);
+  if (::geteuid() == 0) {
+    // As another user would have left them.
+    ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::lchown(key.c_str(), 4242, 4242), 0);
+  }
+  for (bool dangling : {false, true}) {
+    if (dangling) std::filesystem::remove(target);
+    auto s = DemoService::start(config());
+    ASSERT_FALSE(s) << (dangling ? "a link to nothing" : "a link to a file");
+    EXPECT_NE(s.error().find(key.string() + " é um link simbólico"), std::string::npos) << s.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(key));
+    if (dangling)
+      EXPECT_FALSE(std::filesystem::exists(target)) << "nothing is made where the link points";
+    else
+      EXPECT_EQ(read_file(target), "de outra pessoa");
+  }
+  std::filesystem::remove(key);
+  start();
+  struct stat st {};
+  ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(data))
+    EXPECT_FALSE(entry.is_directory()) << entry.path() << ": nothing of the making is left over";
 }
 
 std::vector<std::uint8_t> jpeg_of(const cv::Mat& m) {
@@ -325,6 +535,60 @@ TEST_F(DemoBackendTest, TheFaceServiceAnswersEachFrameWithTheReferenceIn) {
   auto refused = open_stream(stream_url(face), so);
   ASSERT_FALSE(refused) << "a stopped session's stream opens no more";
   EXPECT_EQ(refused.error().find("tempo esgotado"), std::string::npos) << refused.error();
+}
+
+// A small JPEG picture whose header claims `width` by `height`: a few hundred
+// bytes that a decoder would allocate gigabytes for.
+std::vector<std::uint8_t> claiming_size(int width, int height) {
+  auto jpg = jpeg_of(cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 90, 90)));
+  for (std::size_t i = 0; i + 8 < jpg.size(); ++i)
+    if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {  // the frame header: height, then width
+      jpg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      jpg[i + 6] = static_cast<std::uint8_t>(height & 0xFF);
+      jpg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      jpg[i + 8] = static_cast<std::uint8_t>(width & 0xFF);
+      return jpg;
+    }
+  ADD_FAILURE() << "no frame header";
+  return jpg;
+}
+
+TEST_F(DemoBackendTest, APictureWhoseHeaderClaimsAHugeSizeIsRefusedBeforeItIsDecoded) {
+  start();
+  SaaSClient ana = registered();
+  auto [sid, ready] = ready_session(ana);
+  std::string face = ready["rosto_url"];
+  const cv::Vec3b red(0, 0, 255), grey(128, 128, 128);
+  auto reference = jpeg_of(cv::Mat(300, 300, CV_8UC3, cv::Scalar(red)));
+  ASSERT_TRUE(upload_reference(face, {"f.jpg", "image/jpeg", reference}, {"User-Agent", "Mozilla/5.0"}, service_->ca_file()));
+  StreamOptions so;
+  so.ca_file = service_->ca_file();
+  auto stream = open_stream(stream_url(face), so);
+  ASSERT_TRUE(stream) << stream.error();
+
+  for (cv::Size claimed : {cv::Size(65082, 12079), cv::Size(4097, 16), cv::Size(16, 4097)}) {
+    auto bomb = claiming_size(claimed.width, claimed.height);
+    ASSERT_LT(bomb.size(), 1000u);
+    std::string_view bytes(reinterpret_cast<const char*>(bomb.data()), bomb.size());
+    backend::Exchange up{"POST", reference_url(face), std::nullopt, std::nullopt, 10,
+                         backend::FilePart{"file", "f.jpg", "image/jpeg", bytes}, "Mozilla/5.0"};
+    auto answer = backend::send(up, transport());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 413) << claimed;
+    EXPECT_NE(detail_of(*answer).find("4096 pixels"), std::string::npos) << answer->body;
+
+    ASSERT_TRUE((*stream)->send(bomb));
+    auto refused = (*stream)->receive();
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_TRUE(refused->empty()) << claimed << ": a frame too large gets an empty answer";
+  }
+  // The stream goes on, with the reference from before the refused ones.
+  ASSERT_TRUE((*stream)->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey)))));
+  auto answer = (*stream)->receive();
+  ASSERT_TRUE(answer) << answer.error();
+  cv::Mat out = cv::imdecode(*answer, cv::IMREAD_COLOR);
+  ASSERT_EQ(out.size(), cv::Size(640, 480));
+  EXPECT_LT(distance(out.at<cv::Vec3b>(370, 530), red), 40) << out.at<cv::Vec3b>(370, 530);
 }
 
 // The main frequency of 16-bit samples, from their upward zero crossings.
