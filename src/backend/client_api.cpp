@@ -88,7 +88,14 @@ Result<Json> SaaSClient::iniciar_sessao(std::string_view engine, std::string_vie
   if (!answer) return fail(answer.error());
   // Checked before the generic error status, whatever the body says.
   if (answer->status == 402) return fail("sem creditos — recarregue");
-  if (backend::is_error_status(answer->status)) return fail(backend::describe_status("POST", base_ + path, answer->status));
+  if (backend::is_error_status(answer->status)) {
+    // A refusal that says why (one session at a time, say) is shown with its reason.
+    std::string why = backend::describe_status("POST", base_ + path, answer->status);
+    if (auto parsed = parse_json(answer->body); parsed && parsed->is_object())
+      if (auto d = parsed->find("detail"); d != parsed->end() && d->is_string() && !d->get_ref<const std::string&>().empty())
+        why = d->get<std::string>() + " (" + why + ")";
+    return fail(why);
+  }
   auto record = read_json(*answer, "POST", base_ + path);
   if (!record) return record;
   if (!record->is_object() || !record->contains("session_id")) return fail("a resposta de " + base_ + path + " não traz \"session_id\"");

@@ -289,6 +289,14 @@ TEST(SaaSClient, SessionStartAndTokenReturnTheirMember) {
   EXPECT_EQ(*c.fal_token(), "abc.def");
 }
 
+TEST(SaaSClient, ASessionStartRefusedWithAReasonSaysIt) {
+  TestBackend tb;
+  tb.on("POST", "/session/start", Reply::json(Json{{"detail", "já há uma sessão ativa nesta conta"}}, 409));
+  auto r = client_for(tb.base_url()).iniciar_sessao();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("já há uma sessão ativa nesta conta (HTTP 409 em POST ", 0), 0u) << r.error();
+}
+
 TEST(SaaSClient, SessionStartRefused402SaysNoCreditsWhateverTheBody) {
   for (const Reply& reply : {Reply::json(Json{{"detail", "Payment Required"}}, 402), Reply::text("<h1>402</h1>", 402),
                              Reply::empty(402)}) {
