@@ -59,6 +59,9 @@ Json Engine::status() {
   // For the control panel, which goes by these rather than by the message's words.
   out["msg_tipo"] = to_text(s.kind);
   out["espera_s"] = s.espera_s;
+  // The delays in effect, for the sliders.
+  out["atraso_video"] = controls_.video_delay_ms();
+  out["atraso_voz"] = controls_.voice_delay_ms();
   return out;
 }
 

@@ -25,7 +25,7 @@ TEST(Status, StartsIdleWithEveryMemberInOrder) {
   Engine eng(test_constants());
   EXPECT_EQ(dump_ascii(eng.status()),
             R"({"state": "idle", "msg": "", "fps": 0, "lat_v": 0, "lat_a": 0, "credits": null, "timer": "", "mode": "gpu", )"
-            R"("msg_tipo": "", "espera_s": 0})");
+            R"("msg_tipo": "", "espera_s": 0, "atraso_video": 0, "atraso_voz": 0})");
 }
 
 TEST(Status, TimerText) {
@@ -57,6 +57,8 @@ TEST(Sync, SetsBothDelaysAndTheBuffers) {
   EXPECT_DOUBLE_EQ(c.video_buffer().atraso(), 0.12);
   EXPECT_DOUBLE_EQ(c.voice().cable_buffer().atraso(), 0.25);
   EXPECT_DOUBLE_EQ(c.voice().monitor_buffer().atraso(), 0.25);
+  EXPECT_EQ(eng.status()["atraso_video"], 120) << "the status shows the delays in effect";
+  EXPECT_EQ(eng.status()["atraso_voz"], 250);
 }
 
 TEST(Sync, ARefusedValueChangesNothing) {
