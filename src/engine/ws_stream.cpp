@@ -12,10 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "common/tls.h"
 
@@ -24,6 +27,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
@@ -48,10 +52,29 @@ Result<Target> parse_target(const std::string& url) {
   return Result<Target>::ok(std::move(t));
 }
 
+// The cause in the user's words first, the library's own text after it.
 std::string describe(const beast::error_code& ec) {
   if (ec == beast::error::timeout || ec == net::error::operation_aborted) return "tempo esgotado";
-  return ec.message();
+  const char* cause = "falha de rede";
+  if (ec == net::error::connection_refused || ec == net::error::host_unreachable ||
+      ec == net::error::network_unreachable)
+    cause = "serviço inacessível";
+  else if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again)
+    cause = "servidor não encontrado";
+  else if (ec.category() == net::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+    cause = "certificado não aceito";
+  else if (ec == net::error::eof || ec == net::error::connection_reset || ec == ssl::error::stream_truncated ||
+           ec == websocket::error::closed)
+    cause = "conexão fechada pelo serviço";
+  else if (ec == websocket::error::upgrade_declined || ec == http::error::end_of_stream)
+    cause = "o serviço recusou a conexão";
+  return std::string(cause) + " (" + ec.message() + ")";
 }
+
+// What the handshake's Host header says: the port too when it is not the
+// scheme's own, as servers not built on this library expect.
+std::string host_header(const Target& t) { return t.port == "443" ? t.host : t.host + ":" + t.port; }
 
 // One connection, driven by its own I/O thread. The worker threads call
 // send and receive (one of each at a time) and any thread may close; every
@@ -114,13 +137,15 @@ class WsStream final : public MediaStream {
           timeouts.idle_timeout = websocket::stream_base::none();
           timeouts.keep_alive_pings = false;
           ws_.set_option(timeouts);
-          ws_.async_handshake(t.host, t.path, [&](beast::error_code ec4) { done(ec4); });
+          ws_.async_handshake(host_header(t), t.path, [&](beast::error_code ec4) { done(ec4); });
         });
       });
     });
     ioc_.run();
     if (result) return Result<Done>::fail("conexão com " + t.host + " falhou: " + describe(result));
     ws_.binary(true);
+    // Each message goes out as one frame, whatever its size.
+    ws_.auto_fragment(false);
     // Closing waits this long for the service's answer to the close.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(2);

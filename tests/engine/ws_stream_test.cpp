@@ -4,7 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <sys/socket.h>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "support/test_ca.h"
 #include "support/test_media_service.h"
@@ -13,6 +25,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
 
 std::string stream_of(const test::TestMediaService& service) {
   return "wss://127.0.0.1:" + std::to_string(service.port()) + "/stream";
@@ -114,6 +128,110 @@ TEST(WsStreamThreads, TheServiceClosingEndsTheReceive) {
   ASSERT_TRUE((*stream)->send(std::vector<std::uint8_t>{1, 2}));
   auto got = (*stream)->receive();
   EXPECT_FALSE(got);
+}
+
+// A WebSocket peer written against the protocol itself, not Beast: TLS from
+// Asio, the upgrade and the first frame's header read byte by byte, so the
+// test sees exactly what goes on the wire.
+class PlainPeer {
+ public:
+  struct Seen {
+    std::string host;
+    bool fin = false;
+    int opcode = -1;
+    std::uint64_t length = 0;
+  };
+
+  PlainPeer() : tls_(net::ssl::context::tls_server), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    auto cert = test::TestCa::shared().issue({"127.0.0.1"});
+    tls_.use_certificate_chain(net::buffer(cert.cert_pem));
+    tls_.use_private_key(net::buffer(cert.key_pem), net::ssl::context::pem);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~PlainPeer() {
+    // Wakes an accept that no client came to.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::future<Seen> seen() { return seen_.get_future(); }
+
+ private:
+  void serve() {
+    Seen seen;
+    try {
+      net::ssl::stream<net::ip::tcp::socket> s(ioc_, tls_);
+      acceptor_.accept(s.next_layer());
+      s.handshake(net::ssl::stream_base::server);
+      std::string request;
+      net::read_until(s, net::dynamic_buffer(request), "\r\n\r\n");
+      auto header = [&](std::string name) {
+        auto at = request.find("\r\n" + name + ": ");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 4;
+        return request.substr(at, request.find("\r\n", at) - at);
+      };
+      seen.host = header("Host");
+      // The accept value: SHA-1 of the key and the protocol's GUID, in base64.
+      std::string key = header("Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[20];
+      SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+      unsigned char accept[32] = {};
+      EVP_EncodeBlock(accept, digest, sizeof digest);
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+      net::write(s, net::buffer(answer));
+      std::uint8_t head[2];
+      net::read(s, net::buffer(head));
+      seen.fin = (head[0] & 0x80) != 0;
+      seen.opcode = head[0] & 0x0f;
+      seen.length = head[1] & 0x7f;
+      if (seen.length == 126 || seen.length == 127) {
+        std::vector<std::uint8_t> more(seen.length == 126 ? 2 : 8);
+        net::read(s, net::buffer(more));
+        seen.length = 0;
+        for (auto b : more) seen.length = seen.length << 8 | b;
+      }
+      // The mask and the payload, read whole so the sender's write completes.
+      std::vector<std::uint8_t> rest(((head[1] & 0x80) ? 4 : 0) + seen.length);
+      net::read(s, net::buffer(rest));
+      seen_.set_value(seen);
+      // Held open until the client closes, as a service would.
+      std::uint8_t more[1];
+      beast::error_code ec;
+      net::read(s, net::buffer(more), ec);
+      return;
+    } catch (const std::exception&) {
+      // What was seen so far is the answer.
+    }
+    try {
+      seen_.set_value(seen);
+    } catch (const std::future_error&) {
+      // Already told.
+    }
+  }
+
+  net::io_context ioc_;
+  net::ssl::context tls_;
+  net::ip::tcp::acceptor acceptor_;
+  std::promise<Seen> seen_;
+  std::jthread thread_;
+};
+
+TEST(WsStream, APlainPeerSeesThePortInTheHostAndEachMessageAsOneFrame) {
+  PlainPeer peer;
+  auto seen = peer.seen();
+  auto stream = open_stream("wss://127.0.0.1:" + std::to_string(peer.port()) + "/stream", trusting_run_ca());
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->send(std::vector<std::uint8_t>(100'000, 7)));
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  auto s = seen.get();
+  EXPECT_EQ(s.host, "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_TRUE(s.fin) << "not fragmented";
+  EXPECT_EQ(s.opcode, 2) << "binary";
+  EXPECT_EQ(s.length, 100'000u);
+  (*stream)->close();
 }
 
 }  // namespace
