@@ -98,6 +98,24 @@ std::string describe_status(std::string_view method, const std::string& url, lon
   return "HTTP " + std::to_string(status) + " em " + std::string(method) + " " + url;
 }
 
+std::string cause_of(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "servidor não encontrado";
+    case CURLE_COULDNT_CONNECT: return "servidor inacessível";
+    case CURLE_OPERATION_TIMEDOUT: return "tempo esgotado";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return "certificado não aceito";
+    case CURLE_SSL_CONNECT_ERROR: return "falha na conexão segura";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return "conexão interrompida";
+    default: return "falha de rede";
+  }
+}
+
 Result<Answer> send(const Exchange& ex, const Transport& transport) {
   using R = Result<Answer>;
   init_curl_once();
@@ -186,7 +204,7 @@ Result<Answer> send(const Exchange& ex, const Transport& transport) {
   if (rc != CURLE_OK) {
     if (sink.too_big) return R::fail("resposta grande demais de " + ex.url);
     std::string why = *error ? error : curl_easy_strerror(rc);
-    return R::fail(why + " (" + std::string(ex.method) + " " + ex.url + ")");
+    return R::fail(cause_of(rc) + ": " + why + " (" + std::string(ex.method) + " " + ex.url + ")");
   }
   Answer answer;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);

@@ -56,6 +56,10 @@ inline std::string request_body(const Json& value) {
 }
 
 // Statuses 400 to 599; every other answer is a success.
+// The cause of a failed transfer in the user's words: "servidor inacessível",
+// "tempo esgotado", "certificado não aceito", ...
+std::string cause_of(int curl_code);
+
 inline bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
 // The description of an error status, for the failures built from it.

@@ -257,6 +257,26 @@ INSTANTIATE_TEST_SUITE_P(Table, PlainFailures,
                                   fault_name(std::get<1>(param_info.param));
                          });
 
+TEST(SaaSClient, TransportFailuresStartWithTheirCause) {
+  TestBackend tb;
+  test::TestCa stranger("Another CA");
+  struct Case {
+    const char* what;
+    std::string base;
+    BackendOptions options;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"nobody listens", test::unreachable_base_url(), test::trusting(), "servidor inacessível: "},
+      {"an authority not trusted", tb.base_url(), test::trusting(stranger), "certificado não aceito: "},
+  };
+  for (const auto& c : cases) {
+    auto r = SaaSClient(c.base, kKey, c.options).saldo();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().rfind(c.cause, 0), 0u) << c.what << ": " << r.error();
+  }
+}
+
 TEST(SaaSClient, PlainCallsReturnTheWholeAnswer) {
   TestBackend tb;
   Json summary{{"email", "a@b.c"}, {"creditos", nullptr}, {"rates", {{"gpu", 3}}}};
