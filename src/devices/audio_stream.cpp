@@ -16,15 +16,30 @@ std::mutex& open_close_lock() {
   return lock;
 }
 
-std::string describe(PaError err) { return std::string("PortAudio: ") + Pa_GetErrorText(err); }
+// The cause in the user's words first, PortAudio's own text after it.
+std::string describe(PaError err) {
+  const char* cause = "falha de áudio";
+  switch (err) {
+    case paInvalidDevice:
+    case paDeviceUnavailable: cause = "dispositivo de áudio indisponível"; break;
+    case paInvalidChannelCount:
+    case paInvalidSampleRate:
+    case paSampleFormatNotSupported: cause = "formato de áudio não aceito pelo dispositivo"; break;
+    case paUnanticipatedHostError: cause = "erro do sistema de som"; break;
+    case paTimedOut: cause = "tempo esgotado"; break;
+    default: break;
+  }
+  return std::string(cause) + " (PortAudio: " + Pa_GetErrorText(err) + ")";
+}
 
 Result<PaStream*> open_stream(std::optional<int> device, bool input, int sample_rate, unsigned long block_frames) {
   using R = Result<PaStream*>;
   PaDeviceIndex index = device ? *device : input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
   if (index == paNoDevice)
-    return R::fail(input ? "PortAudio: não há entrada de áudio padrão" : "PortAudio: não há saída de áudio padrão");
+    return R::fail(input ? "nenhum microfone (PortAudio: não há entrada de áudio padrão)"
+                         : "nenhuma saída de áudio (PortAudio: não há saída de áudio padrão)");
   const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-  if (!info) return R::fail("PortAudio: o dispositivo " + std::to_string(index) + " não existe");
+  if (!info) return R::fail("dispositivo de áudio ausente (PortAudio: o dispositivo " + std::to_string(index) + " não existe)");
   PaStreamParameters params{};
   params.device = index;
   params.channelCount = 1;

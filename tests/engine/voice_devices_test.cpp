@@ -322,9 +322,9 @@ TEST_F(VoiceOnDevices, AWorkerThatFailsSaysWhy) {
   };
   const Case cases[] = {
       {"a cable that cannot play", [&] { cable_ = line_in_index_; }, &VoiceRelay::_a_play,
-       "voz interrompida: PortAudio: "},
+       "voz interrompida: formato de áudio não aceito pelo dispositivo (PortAudio: "},
       {"a device that is gone", [&] { cable_ = 9999; }, &VoiceRelay::_a_play,
-       "voz interrompida: PortAudio: o dispositivo 9999 não existe"},
+       "voz interrompida: dispositivo de áudio ausente (PortAudio: o dispositivo 9999 não existe)"},
       {"a send that fails",
        [&] {
          stream_ = failing;
