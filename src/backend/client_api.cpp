@@ -131,17 +131,22 @@ Result<Json> SaaSClient::esperar_pronta(const Json& sid, double timeout,
   return fail("a GPU nao ficou pronta a tempo");
 }
 
-Json SaaSClient::heartbeat(const Json& sid) const {
+Result<Json> SaaSClient::heartbeat_exchange(const Json& sid) const {
   // No news of the session is not news of its end: only an error status
   // says the backend ended it.
   const Json still_running{{"ok", true}};
   auto path = session_path(sid, "/heartbeat");
-  if (!path) return still_running;
+  if (!path) return Result<Json>::ok(still_running);
   auto answer = exchange("POST", *path, std::nullopt, kHeartbeatS);
-  if (!answer) return still_running;
-  if (backend::is_error_status(answer->status)) return Json{{"ok", false}, {"ended", true}};
+  if (!answer) return fail(answer.error());
+  if (backend::is_error_status(answer->status)) return Result<Json>::ok(Json{{"ok", false}, {"ended", true}});
   auto parsed = parse_json(answer->body);
-  return parsed ? *parsed : still_running;
+  return Result<Json>::ok(parsed ? *parsed : still_running);
+}
+
+Json SaaSClient::heartbeat(const Json& sid) const {
+  auto answer = heartbeat_exchange(sid);
+  return answer ? *answer : Json{{"ok", true}};
 }
 
 Result<Json> SaaSClient::encerrar_sessao(const Json& sid) const {

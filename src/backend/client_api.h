@@ -54,6 +54,9 @@ class SaaSClient {
   // POST /session/{sid}/heartbeat: the answer; {"ok": false, "ended": true}
   // on an error status; {"ok": true} when nothing usable came back.
   Json heartbeat(const Json& sid) const;
+  // The same exchange, failing when the backend could not be reached at all:
+  // no contact, which the answer above reads as "still running".
+  Result<Json> heartbeat_exchange(const Json& sid) const;
   // POST /session/{sid}/stop: the stop answer.
   Result<Json> encerrar_sessao(const Json& sid) const;
   // POST /session/fal_token: the value of "token".

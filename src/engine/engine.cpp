@@ -50,7 +50,7 @@ Json Engine::status() {
   Json out;
   out["state"] = to_text(s.state);
   out["msg"] = s.msg;
-  out["fps"] = figures_.fps();
+  out["fps"] = figures_.fps(now_s());
   out["lat_v"] = whole_ms(figures_.lat_v_ms());
   out["lat_a"] = whole_ms(figures_.lat_a_ms());
   out["credits"] = account_.credits();

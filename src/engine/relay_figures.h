@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,25 +21,26 @@ using JpegBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 // average `prev_ms`, in milliseconds.
 inline double smoothed_latency_ms(double prev_ms, double sample_s) { return prev_ms * 0.9 + sample_s * 1000.0 * 0.1; }
 
-// Counts frames over windows of at least a second: the window closes at the
-// first frame that comes a second or more after it opened, that frame counted.
-class FrameCounter {
+// Frames handed over per second, over the last two seconds: 0 once two
+// seconds have passed without a frame, never a figure from before a stall.
+class FrameRate {
  public:
-  explicit FrameCounter(double now_s) : window_start_s_(now_s) {}
-  // Counts one frame; the window's count when this frame closed it.
-  std::optional<int> on_frame(double now_s) {
-    ++count_;
-    if (now_s - window_start_s_ < kWindowS) return std::nullopt;
-    int n = count_;
-    count_ = 0;
-    window_start_s_ = now_s;
-    return n;
+  static constexpr double kWindowS = 2.0;
+  void on_frame(double now_s) {
+    times_.push_back(now_s);
+    forget_before(now_s - kWindowS);
   }
+  int per_second(double now_s) {
+    forget_before(now_s - kWindowS);
+    return static_cast<int>(std::lround(static_cast<double>(times_.size()) / kWindowS));
+  }
+  void clear() { times_.clear(); }
 
  private:
-  static constexpr double kWindowS = 1.0;
-  double window_start_s_;
-  int count_ = 0;
+  void forget_before(double t) {
+    while (!times_.empty() && times_.front() <= t) times_.pop_front();
+  }
+  std::deque<double> times_;
 };
 
 // Latencies as the status gives them: the nearest whole millisecond, halves
@@ -47,7 +49,12 @@ inline std::int64_t whole_ms(double ms) { return static_cast<std::int64_t>(std::
 
 class RelayFigures {
  public:
-  int fps() const { return fps_.load(); }
+  // While a session is live, the rate at `now_s`; after it, the last
+  // session's rate as it was when the session stopped.
+  int fps(double now_s) const {
+    std::lock_guard g(m_);
+    return frozen_fps_ ? *frozen_fps_ : rate_.per_second(now_s);
+  }
   double lat_v_ms() const { return lat_v_.load(); }
   double lat_a_ms() const { return lat_a_.load(); }
   JpegBytes preview() const {
@@ -55,7 +62,25 @@ class RelayFigures {
     return preview_;
   }
 
-  void set_fps(int n) { fps_ = n; }
+  void on_frame(double now_s) {
+    std::lock_guard g(m_);
+    rate_.on_frame(now_s);
+  }
+  // A session ends: its figures stay as they are now.
+  void freeze(double now_s) {
+    std::lock_guard g(m_);
+    if (!frozen_fps_) frozen_fps_ = rate_.per_second(now_s);
+  }
+  // A session starts: every figure from 0.
+  void reset() {
+    {
+      std::lock_guard g(m_);
+      rate_.clear();
+      frozen_fps_.reset();
+    }
+    lat_v_ = 0.0;
+    lat_a_ = 0.0;
+  }
   void add_video_round_trip(double s) { lat_v_ = smoothed_latency_ms(lat_v_.load(), s); }
   void add_voice_round_trip(double s) { lat_a_ = smoothed_latency_ms(lat_a_.load(), s); }
   // The preview is replaced whole, never changed: a reader keeps the picture it took.
@@ -65,10 +90,11 @@ class RelayFigures {
   }
 
  private:
-  std::atomic<int> fps_{0};
   std::atomic<double> lat_v_{0.0};
   std::atomic<double> lat_a_{0.0};
   mutable std::mutex m_;
+  mutable FrameRate rate_;
+  std::optional<int> frozen_fps_ = 0;  // nothing has played yet
   JpegBytes preview_;
 };
 

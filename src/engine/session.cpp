@@ -30,6 +30,7 @@ struct Session::Attempt {
   Json session_id;
   std::string face_base, voice_base;
   bool voice = false;  // the persona has a voice sample: the voice goes through the service
+  std::vector<std::uint8_t> face_ref, voice_ref;  // uploaded again when a stream is reopened
   std::shared_ptr<SessionMedia> media = std::make_shared<SessionMedia>();
 };
 
@@ -39,6 +40,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kReserving = "reservando sua GPU...";
 constexpr const char* kStopped = "sessão encerrada · GPU liberada";
+constexpr const char* kStoppedHere = "sessão encerrada aqui; o servidor não confirmou — a GPU será liberada por ele";
+constexpr const char* kNoContactEnded = "sem contato com o servidor: sessão encerrada aqui";
+// A reopened stream's own time-outs: short, since the reopening retries.
+constexpr auto kReopenConnectTimeout = 5s;
+constexpr double kReopenUploadTimeoutS = 10;
+// Heartbeats without contact for longer than this many periods: the backend
+// has ended the session by its own time-out, and the client ends it here.
+constexpr int kNoContactPeriods = 3;
 constexpr const char* kCreditsOut = "créditos acabaram — sessão encerrada";
 constexpr const char* kCable = "CABLE Input";
 // The virtual camera's names: ours, then the one other programs of the
@@ -72,7 +81,9 @@ Mode mode_of(const Json& m) {
 namespace {
 constexpr std::array<std::string_view, 3> kStateTexts{"idle", "provisioning", "live"};
 constexpr std::array<std::string_view, 3> kModeTexts{"voz", "gpu", "api"};
-constexpr std::array<std::string_view, 5> kMsgKindTexts{"", "progresso", "erro", "sem_creditos", "encerrada"};
+constexpr std::array<std::string_view, 9> kMsgKindTexts{"",          "progresso",    "erro",
+                                                        "sem_creditos", "encerrada", "encerrada_aqui",
+                                                        "parado",    "reconectando", "sem_contato"};
 }  // namespace
 
 std::string_view to_text(State s) { return kStateTexts.at(static_cast<std::size_t>(s)); }
@@ -130,7 +141,16 @@ void Session::set_msg(MsgKind kind, std::string text, std::int64_t espera_s) {
 Session::Status Session::status() const {
   State s = state_.load();
   std::lock_guard g(fields_);
-  return {s, msg_, kind_, espera_s_, t0_.load(), mode_.load()};
+  Status out{s, msg_, kind_, espera_s_, t0_.load(), mode_.load()};
+  // A live session's own message comes first; without one, what it says of
+  // its streams and of the backend.
+  if (s == State::live && msg_.empty() && notes_) {
+    if (auto note = notes_->render(now_s())) {
+      out.kind = note->first;
+      out.msg = note->second;
+    }
+  }
+  return out;
 }
 
 Json Session::persona_id() const {
@@ -214,7 +234,7 @@ void Session::fail_attempt(Attempt& a, const std::string& why) {
 }
 
 void Session::_run(std::shared_ptr<SessionStop> stop) {
-  Attempt a{stop, account_.client(), nullptr, {}, {}, false};
+  Attempt a{stop, account_.client(), nullptr, {}, {}, false, {}, {}};
   Mode m = mode_.load();
   // No GPU is reserved for a session whose picture could go nowhere.
   if (m != Mode::voz && !C.TEM_VCAM) {
@@ -269,15 +289,19 @@ Result<Done> Session::take_persona(Attempt& a) {
   Json record = Json::object();
   if (auto fetched = a.client->persona(persona_id())) record = std::move(*fetched);
   if (local && !member_blank(record, "face_data")) {
-    if (auto picture = datauri_bytes(record["face_data"]))
-      (void)upload_reference(a.face_base, {"f.jpg", "image/jpeg", *picture}, C.UA, C.CA_FILE);
+    if (auto picture = datauri_bytes(record["face_data"])) {
+      a.face_ref.assign(picture->begin(), picture->end());
+      (void)upload_reference(a.face_base, {"f.jpg", "image/jpeg", a.face_ref}, C.UA, C.CA_FILE);
+    }
   }
   if (!record.is_object()) return R::fail("o registro da persona não é um objeto JSON");
   a.voice = !member_blank(record, "voice_data");
   voz_ativa_ = a.voice;
   if (a.voice) {
-    if (auto sample = datauri_bytes(record["voice_data"]))
-      (void)upload_reference(a.voice_base, {"v.wav", "audio/wav", *sample}, C.UA, C.CA_FILE);
+    if (auto sample = datauri_bytes(record["voice_data"])) {
+      a.voice_ref.assign(sample->begin(), sample->end());
+      (void)upload_reference(a.voice_base, {"v.wav", "audio/wav", a.voice_ref}, C.UA, C.CA_FILE);
+    }
   }
   if (!member_blank(record, "sync_ms")) {
     auto delay = to_whole(record["sync_ms"]);
@@ -350,6 +374,11 @@ Result<Done> Session::go_live(Attempt& a) {
   controls_.voice().cable_buffer().limpa();
   controls_.voice().monitor_buffer().limpa();
   figures_.set_preview(nullptr);
+  figures_.reset();  // each session's figures start at 0
+  {
+    std::lock_guard f(fields_);
+    notes_ = std::make_shared<LiveNotes>();
+  }
   t0_ = now_s();
   state_ = State::live;
   set_msg(MsgKind::none, "");
@@ -365,13 +394,37 @@ void Session::start_workers(Attempt& a) {
   const Mode m = mode_.load();
   const auto& media = *a.media;
   auto stop = a.stop;
-  WorkerContext ctx(stop->event(), [this, stop](const std::string& message) { worker_failed(*stop, message); });
+  std::shared_ptr<LiveNotes> notes;
+  {
+    std::lock_guard f(fields_);
+    notes = notes_;
+  }
+  WorkerContext ctx(
+      stop->event(), [this, stop](const std::string& message) { worker_failed(*stop, message); }, notes);
+  // A dropped stream is reopened on the same URL, its reference uploaded again first.
+  auto reopener = [ua = C.UA, ca = C.CA_FILE](std::string base, ReferenceUpload kind, std::vector<std::uint8_t> ref) {
+    return [=]() -> Result<std::shared_ptr<MediaStream>> {
+      if (!ref.empty()) {
+        ReferenceUpload upload = kind;
+        upload.bytes = ref;
+        (void)upload_reference(base, upload, ua, ca, kReopenUploadTimeoutS);
+      }
+      StreamOptions options;
+      options.connect_timeout = kReopenConnectTimeout;
+      options.ca_file = ca;
+      return open_stream(stream_url(base), options);
+    };
+  };
   auto voice = std::make_shared<VoiceRelay>(
-      VoiceRelay::Wiring{mic_name(), media.ws_v, media.audio_dev, C.SR, controls_.voice(), figures_}, ctx);
+      VoiceRelay::Wiring{mic_name(), media.ws_v, media.audio_dev, C.SR, controls_.voice(), figures_,
+                         reopener(a.voice_base, {"v.wav", "audio/wav", {}}, a.voice_ref), hooks_.reconnect},
+      ctx);
   std::shared_ptr<VideoRelay> video;
   if (m != Mode::voz) {
     video = std::make_shared<VideoRelay>(
-        VideoRelay::Wiring{media.cap, media.ws_f, media.vcam, controls_.video_buffer(), figures_}, ctx);
+        VideoRelay::Wiring{media.cap, media.ws_f, media.vcam, controls_.video_buffer(), figures_,
+                           reopener(a.face_base, {"f.jpg", "image/jpeg", {}}, a.face_ref), hooks_.reconnect},
+        ctx);
   }
 
   // Each worker holds its relay, so the relay lives as long as its last worker.
@@ -402,19 +455,39 @@ void Session::start_workers(Attempt& a) {
 
 void Session::_heartbeat(std::shared_ptr<SessionStop> mine) {
   const Event& stop = mine->event();
+  std::shared_ptr<LiveNotes> notes;
+  {
+    std::lock_guard f(fields_);
+    notes = notes_;
+  }
+  const double period_s = std::chrono::duration<double>(hooks_.heartbeat_period).count();
+  double last_contact_s = now_s();
   while (!stop.is_set()) {
     if (stop.wait_for(hooks_.heartbeat_period)) return;
     Json session_id = sid();
     auto client = account_.client();
     if (session_id.is_null() || !client) continue;
-    Json answer = client->heartbeat(session_id);
+    auto answer = client->heartbeat_exchange(session_id);
     // An answer that comes after this session's stop is news of nothing:
     // another session may be live by now.
     if (stop.is_set()) return;
+    if (!answer) {
+      if (notes) notes->set(LiveNotes::Place::servidor, {MsgKind::sem_contato, "sem contato com o servidor há ", last_contact_s, ""});
+      // By now the backend has ended the session by its own time-out.
+      if (now_s() - last_contact_s > kNoContactPeriods * period_s) {
+        std::lock_guard g(session_lk_);
+        if (mine->requested()) return;
+        stop_threads_.spawn([this, mine] { (void)stop_session(mine, false, kNoContactEnded); });
+        return;
+      }
+      continue;
+    }
+    last_contact_s = now_s();
+    if (notes) notes->clear(LiveNotes::Place::servidor);
     // An answer that says nothing usable is no news: the next one follows.
-    if (!answer.is_object()) continue;
-    if (auto c = answer.find("creditos"); c != answer.end() && !c->is_null()) account_.set_credits(*c);
-    if (!member_blank(answer, "ended")) {
+    if (!answer->is_object()) continue;
+    if (auto c = answer->find("creditos"); c != answer->end() && !c->is_null()) account_.set_credits(*c);
+    if (!member_blank(*answer, "ended")) {
       std::lock_guard g(session_lk_);
       if (mine->requested()) return;
       set_msg(MsgKind::sem_creditos, kCreditsOut);
@@ -451,13 +524,16 @@ void Session::_stop_media() {
   media_workers_.wait_all_finished(hooks_.workers_end_wait);
   controls_.video_buffer().limpa();
   controls_.voice().cable_buffer().limpa();
+  // The last session's figures stay as they were at its end.
+  figures_.freeze(now_s());
 }
 
 Json Session::parar() { return stop_session(nullptr, false); }
 
 void Session::stop_for_logout() { (void)stop_session(nullptr, true); }
 
-Json Session::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle) {
+Json Session::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle,
+                           std::optional<std::string> why_here) {
   std::shared_ptr<SessionStop> stopping_now;
   std::optional<SessionStop::BackendSession> held;
   bool was_idle = false;
@@ -478,8 +554,12 @@ Json Session::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_
     }
   }
   _stop_media();
+  bool confirmed = true;
   if (held) {
     auto answer = end_backend_session(*held);
+    // Only the backend's own answer ends its session for sure: without it,
+    // the GPU runs until the backend's heartbeat time-out.
+    confirmed = answer.has_value();
     if (answer && answer->is_object())
       if (auto left = answer->find("creditos_restantes"); left != answer->end()) account_.set_credits(*left);
   }
@@ -495,9 +575,12 @@ Json Session::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_
       {
         std::lock_guard f(fields_);
         sid_ = nullptr;
+        notes_.reset();
       }
       state_ = State::idle;
-      set_msg(MsgKind::encerrada, kStopped);
+      if (why_here) set_msg(MsgKind::encerrada_aqui, *why_here);
+      else if (!confirmed) set_msg(MsgKind::encerrada_aqui, kStoppedHere);
+      else set_msg(MsgKind::encerrada, kStopped);
     }
   }
   return Json{{"ok", true}, {"credits", account_.credits()}};

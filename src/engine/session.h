@@ -22,6 +22,9 @@
 #include "common/thread_set.h"
 #include "devices/camera_entry.h"
 #include "engine/constants.h"
+#include "engine/live_notes.h"
+#include "engine/message_kind.h"
+#include "engine/service_link.h"
 
 namespace velmora {
 
@@ -41,9 +44,6 @@ enum class Mode { voz, gpu, api };
 std::string_view to_text(State s);
 std::string_view to_text(Mode m);
 
-// What the message says, for a panel that must not read its words.
-enum class MsgKind { none, progresso, erro, sem_creditos, encerrada };
-std::string_view to_text(MsgKind k);
 
 // The parts of the engine that reach outside the program, replaceable by tests.
 struct EngineHooks {
@@ -59,6 +59,8 @@ struct EngineHooks {
   // How long a stop, or a new session's media start, waits for the relays'
   // workers of the session before to end.
   std::chrono::milliseconds workers_end_wait{5'000};
+  // How a dropped or stalled media stream is reopened.
+  ReconnectPolicy reconnect;
   // Opens the session's webcam at an index; the setting's webcam when none.
   std::function<Result<std::shared_ptr<platform::Webcam>>(int index)> open_webcam;
 
@@ -187,7 +189,10 @@ class Session {
   // The stop of one session only when `only` is set (a session already
   // replaced is left alone). `quiet_when_idle` leaves the state and message
   // of an engine that ran nothing as they were.
-  Json stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle);
+  // `why_here`, when set, is the message of a stop that the client made on
+  // its own (the backend out of reach).
+  Json stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_when_idle,
+                    std::optional<std::string> why_here = std::nullopt);
   // Tells the backend to end a session: with the account logged in now, else
   // with the session's own.
   Result<Json> end_backend_session(const SessionStop::BackendSession& held);
@@ -223,6 +228,8 @@ class Session {
   // of an ended session never carries on into the next one.
   std::shared_ptr<SessionStop> session_stop_;
   std::shared_ptr<SessionMedia> media_;
+  // What the live session says about itself, new for every session.
+  std::shared_ptr<LiveNotes> notes_;
 
   // start's test of the state and its move, and the move to "live", against
   // a stop's request: never held across a call.

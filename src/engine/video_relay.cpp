@@ -22,6 +22,12 @@ constexpr auto kPlayerPoll = 3ms;
 
 }  // namespace
 
+VideoRelay::VideoRelay(Wiring wiring, WorkerContext ctx)
+    : w_(std::move(wiring)),
+      ctx_(std::move(ctx)),
+      link_(w_.stream, w_.reopen,
+            {"vídeo", kVideoStopped, LiveNotes::Place::video, w_.policy, [this] { env_v_.clear(); }}, ctx_) {}
+
 void VideoRelay::_v_send() { run_worker(ctx_, kVideoStopped, [this] { return send_frames(); }); }
 void VideoRelay::_v_recv() { run_worker(ctx_, kVideoStopped, [this] { return receive_frames(); }); }
 void VideoRelay::_v_play() { run_worker(ctx_, kVideoStopped, [this] { return play_frames(); }); }
@@ -29,10 +35,21 @@ void VideoRelay::_v_play() { run_worker(ctx_, kVideoStopped, [this] { return pla
 Result<Done> VideoRelay::send_frames() {
   env_v_.clear();
   if (!w_.webcam || !w_.stream) return Result<Done>::fail("sem webcam ou sem conexão");
+  const double stall_s = std::chrono::duration<double>(w_.policy.stall_after).count();
   cv::Mat frame;
-  while (!ctx_.stopping()) {
+  // A link given up has said why; until then a broken stream is waited out.
+  while (!ctx_.stopping() && !link_.current().given_up) {
     if (!w_.webcam->read(frame) || frame.empty()) {
       ctx_.stop().wait_for(kNoFramePause);
+      continue;
+    }
+    auto link = link_.current();
+    if (link.given_up) break;  // the link has said why
+    // While the stream is reopened the camera goes on being read, and its
+    // frames go nowhere.
+    if (!link.stream) continue;
+    if (auto oldest = env_v_.oldest(); oldest && now_s() - *oldest > stall_s) {
+      link_.broken(link.generation, "o serviço não responde", /*stalled=*/true);
       continue;
     }
     // A full window drops the frame: the camera is read at its own pace and
@@ -41,16 +58,29 @@ Result<Done> VideoRelay::send_frames() {
     auto jpg = encode_jpeg(frame, kWireQuality);
     if (jpg.empty()) continue;
     env_v_.push(now_s());
-    if (auto sent = w_.stream->send(jpg); !sent) return sent;
+    if (auto sent = link.stream->send(jpg); !sent) {
+      env_v_.drop_newest();
+      link_.broken(link.generation, sent.error());
+    }
   }
   return Result<Done>::ok({});
 }
 
 Result<Done> VideoRelay::receive_frames() {
   if (!w_.stream) return Result<Done>::fail("sem conexão");
+  auto link = link_.current();
   while (!ctx_.stopping()) {
-    auto message = w_.stream->receive();
-    if (!message) return Result<Done>::fail(message.error());
+    if (!link.stream) {
+      if (link_.wait_newer(link.generation) != ServiceLink::Wait::newer) break;
+      link = link_.current();
+      continue;
+    }
+    auto message = link.stream->receive();
+    if (!message) {
+      link_.broken(link.generation, message.error());
+      link.stream = nullptr;
+      continue;
+    }
     // An empty answer is no answer: it frees no place in the window.
     if (message->empty()) continue;
     if (auto sent_at = env_v_.take_oldest()) w_.figures.add_video_round_trip(now_s() - *sent_at);
@@ -63,14 +93,13 @@ Result<Done> VideoRelay::receive_frames() {
 
 Result<Done> VideoRelay::play_frames() {
   if (!w_.camera) return Result<Done>::fail("sem câmera virtual");
-  FrameCounter counter(now_s());
   cv::Mat rgb;
   while (!ctx_.stopping()) {
     auto frame = w_.buffer.pega_esperando(kPlayerPoll);
     if (!frame) continue;
     cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
     if (!w_.camera->send(rgb)) return Result<Done>::fail("a câmera virtual recusou o quadro");
-    if (auto n = counter.on_frame(now_s())) w_.figures.set_fps(*n);
+    w_.figures.on_frame(now_s());
     if (auto jpg = preview_jpeg(*frame); !jpg.empty())
       w_.figures.set_preview(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));
   }

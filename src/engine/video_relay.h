@@ -11,6 +11,7 @@
 #include "engine/delay_buffer.h"
 #include "engine/media_stream.h"
 #include "engine/relay_figures.h"
+#include "engine/service_link.h"
 #include "engine/worker.h"
 #include "platform/virtual_camera.h"
 #include "platform/webcam.h"
@@ -28,8 +29,11 @@ class VideoRelay {
     std::shared_ptr<platform::VirtualCamera> camera;
     DelayBuffer<cv::Mat>& buffer;
     RelayFigures& figures;
+    // Opens the face stream again when it drops; none: a drop ends the relay.
+    ServiceLink::Reopen reopen = {};
+    ReconnectPolicy policy = {};
   };
-  VideoRelay(Wiring wiring, WorkerContext ctx) : w_(std::move(wiring)), ctx_(std::move(ctx)) {}
+  VideoRelay(Wiring wiring, WorkerContext ctx);
 
   // The three workers, each on a thread of its own until the session's stop.
   void _v_send();
@@ -47,6 +51,7 @@ class VideoRelay {
   Wiring w_;
   const WorkerContext ctx_;
   SendTimes env_v_;
+  ServiceLink link_;
 };
 
 }  // namespace velmora

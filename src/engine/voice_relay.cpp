@@ -49,6 +49,12 @@ Result<Done> play_due(DelayBuffer<AudioChunk>& from, std::optional<int> device, 
 
 }  // namespace
 
+VoiceRelay::VoiceRelay(Wiring wiring, WorkerContext ctx)
+    : w_(std::move(wiring)),
+      ctx_(std::move(ctx)),
+      link_(w_.stream, w_.reopen,
+            {"voz", kVoiceStopped, LiveNotes::Place::voz, w_.policy, [this] { env_a_.clear(); }}, ctx_) {}
+
 void VoiceRelay::_a_cap() { run_worker(ctx_, kVoiceStopped, [this] { return capture(); }); }
 void VoiceRelay::_a_recv() { run_worker(ctx_, kVoiceStopped, [this] { return receive(); }); }
 
@@ -68,18 +74,32 @@ Result<Done> VoiceRelay::capture() {
   if (!mic) return Result<Done>::fail(mic.error());
   env_a_.clear();
   const bool through_service = w_.stream != nullptr;
+  const double stall_s = std::chrono::duration<double>(w_.policy.stall_after).count();
   auto input = AudioInput::open(*mic, w_.sample_rate, kBlockSamples);
   if (!input) return Result<Done>::fail(input.error());
   std::vector<float> block(kBlockSamples);
-  while (!ctx_.stopping()) {
+  // A link given up has said why; until then a broken stream is waited out.
+  while (!ctx_.stopping() && !link_.current().given_up) {
     if (auto got = (*input)->read(block); !got) return got;
     noise_gate(block);
-    if (through_service) {
-      // Silenced blocks are sent too: every block gets its answer.
-      env_a_.push(now_s());
-      if (auto sent = w_.stream->send(encode_pcm16(block)); !sent) return sent;
-    } else {
+    if (!through_service) {
       w_.output._saida_audio(std::make_shared<const std::vector<float>>(block));
+      continue;
+    }
+    auto link = link_.current();
+    if (link.given_up) break;  // the link has said why
+    // While the stream is reopened the microphone goes on being read, and
+    // its blocks go nowhere.
+    if (!link.stream) continue;
+    if (auto oldest = env_a_.oldest(); oldest && now_s() - *oldest > stall_s) {
+      link_.broken(link.generation, "o serviço não responde", /*stalled=*/true);
+      continue;
+    }
+    // Silenced blocks are sent too: every block gets its answer.
+    env_a_.push(now_s());
+    if (auto sent = link.stream->send(encode_pcm16(block)); !sent) {
+      env_a_.drop_newest();
+      link_.broken(link.generation, sent.error());
     }
   }
   return Result<Done>::ok({});
@@ -87,9 +107,19 @@ Result<Done> VoiceRelay::capture() {
 
 Result<Done> VoiceRelay::receive() {
   if (!w_.stream) return Result<Done>::fail("sem conexão");
+  auto link = link_.current();
   while (!ctx_.stopping()) {
-    auto message = w_.stream->receive();
-    if (!message) return Result<Done>::fail(message.error());
+    if (!link.stream) {
+      if (link_.wait_newer(link.generation) != ServiceLink::Wait::newer) break;
+      link = link_.current();
+      continue;
+    }
+    auto message = link.stream->receive();
+    if (!message) {
+      link_.broken(link.generation, message.error());
+      link.stream = nullptr;
+      continue;
+    }
     // An empty answer answers its block with no sound.
     if (message->empty()) {
       env_a_.take_oldest();

@@ -12,6 +12,7 @@
 #include "engine/live_controls.h"
 #include "engine/media_stream.h"
 #include "engine/relay_figures.h"
+#include "engine/service_link.h"
 #include "engine/worker.h"
 
 namespace velmora {
@@ -30,8 +31,11 @@ class VoiceRelay {
     int sample_rate = kVoiceSampleRate;
     VoiceOutput& output;
     RelayFigures& figures;
+    // Opens the voice stream again when it drops; none: a drop ends the relay.
+    ServiceLink::Reopen reopen = {};
+    ReconnectPolicy policy = {};
   };
-  VoiceRelay(Wiring wiring, WorkerContext ctx) : w_(std::move(wiring)), ctx_(std::move(ctx)) {}
+  VoiceRelay(Wiring wiring, WorkerContext ctx);
 
   // The four workers, each on a thread of its own until the session's stop.
   void _a_cap();
@@ -49,6 +53,7 @@ class VoiceRelay {
   Wiring w_;
   const WorkerContext ctx_;
   SendTimes env_a_;
+  ServiceLink link_;
 };
 
 }  // namespace velmora

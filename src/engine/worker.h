@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,14 +13,16 @@
 
 #include "common/event.h"
 #include "common/result.h"
+#include "engine/live_notes.h"
 
 namespace velmora {
 
 class WorkerContext {
  public:
   // `failed` gets the whole message the user reads ("vídeo interrompido: …").
-  WorkerContext(const Event& stop, std::function<void(const std::string&)> failed)
-      : stop_(stop), failed_(std::move(failed)) {}
+  WorkerContext(const Event& stop, std::function<void(const std::string&)> failed,
+                std::shared_ptr<LiveNotes> notes = nullptr)
+      : stop_(stop), failed_(std::move(failed)), notes_(std::move(notes)) {}
 
   bool stopping() const { return stop_.is_set(); }
   const Event& stop() const { return stop_; }
@@ -28,10 +31,18 @@ class WorkerContext {
   void failed(const std::string& message) const {
     if (!stopping() && failed_) failed_(message);
   }
+  // What the session says about itself while it runs (a stall, a reconnection).
+  void note(LiveNotes::Place p, LiveNotes::Note n) const {
+    if (notes_ && !stopping()) notes_->set(p, std::move(n));
+  }
+  void clear_note(LiveNotes::Place p) const {
+    if (notes_) notes_->clear(p);
+  }
 
  private:
   const Event& stop_;
   const std::function<void(const std::string&)> failed_;
+  const std::shared_ptr<LiveNotes> notes_;
 };
 
 // Runs one worker's body, the one place where a worker's failure, returned or
@@ -52,6 +63,16 @@ class SendTimes {
     double t = q_.front();
     q_.pop_front();
     return t;
+  }
+  std::optional<double> oldest() const {
+    std::lock_guard g(m_);
+    if (q_.empty()) return std::nullopt;
+    return q_.front();
+  }
+  // Takes back the time just pushed, for a message that never went out.
+  void drop_newest() {
+    std::lock_guard g(m_);
+    if (!q_.empty()) q_.pop_back();
   }
   std::size_t size() const {
     std::lock_guard g(m_);

@@ -162,7 +162,7 @@ TEST(EngineThreads, StatusWhileFiguresAndControlsChange) {
     for (int i = 0; !stop; ++i) {
       eng.account().set_credits(Json(i));
       eng.figures().add_video_round_trip(i * 0.0005);
-      eng.figures().set_fps(i);
+      eng.figures().on_frame(now_s());
       eng.sync(Json(i), Json(-i));
       eng.set_monitor(Json(i % 2));
     }

@@ -14,6 +14,11 @@
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The tests hold answers back for as long as they like: no stall is seen.
+const ReconnectPolicy kNoStall{500ms, 60s, 1h};
+
 cv::Mat solid(int w, int h, cv::Scalar bgr) { return cv::Mat(h, w, CV_8UC3, bgr); }
 
 std::vector<std::uint8_t> jpeg_of(const cv::Mat& m) {
@@ -50,7 +55,7 @@ class VideoRelayTest : public testing::Test {
   mutable std::mutex m_;
   std::vector<std::string> failures_;
   std::unique_ptr<VideoRelay> relay_ = std::make_unique<VideoRelay>(
-      VideoRelay::Wiring{webcam_, stream_, vcam_, buffer_, figures_}, WorkerContext(stop_, [this](const std::string& m) {
+      VideoRelay::Wiring{webcam_, stream_, vcam_, buffer_, figures_, nullptr, kNoStall}, WorkerContext(stop_, [this](const std::string& m) {
         std::lock_guard g(m_);
         failures_.push_back(m);
       }));
@@ -104,14 +109,22 @@ TEST(RelayFigures, LatencyAverage) {
   }
 }
 
-TEST(RelayFigures, TheCountingWindowClosesOnTheFirstFrameASecondLater) {
-  FrameCounter counter(10.0);
-  EXPECT_EQ(counter.on_frame(10.1), std::nullopt);
-  EXPECT_EQ(counter.on_frame(10.5), std::nullopt);
-  EXPECT_EQ(counter.on_frame(10.999), std::nullopt);
-  EXPECT_EQ(counter.on_frame(11.0), 4) << "the closing frame counts";
-  EXPECT_EQ(counter.on_frame(11.2), std::nullopt);
-  EXPECT_EQ(counter.on_frame(15.0), 2) << "a long gap still closes with what came";
+TEST(RelayFigures, TheFrameRateIsThatOfTheLastTwoSecondsAndFreezesAtTheEnd) {
+  RelayFigures f;
+  EXPECT_EQ(f.fps(0.0), 0) << "before any session";
+  f.reset();
+  for (int i = 0; i < 60; ++i) f.on_frame(10.0 + i / 30.0);  // 30 frames a second for two seconds
+  EXPECT_EQ(f.fps(12.0), 30);
+  EXPECT_EQ(f.fps(13.0), 15) << "half the window without a frame";
+  EXPECT_EQ(f.fps(14.0), 0) << "two seconds after the last frame";
+  f.on_frame(14.5);
+  f.on_frame(14.6);
+  f.freeze(14.7);
+  EXPECT_EQ(f.fps(100.0), 1) << "a stopped session keeps its last figure";
+  f.add_video_round_trip(0.1);
+  f.reset();
+  EXPECT_EQ(f.fps(100.0), 0) << "the next session starts from 0";
+  EXPECT_EQ(f.lat_v_ms(), 0.0);
 }
 
 TEST_F(VideoRelayTest, AWebcamThatKeepsFailingDoesNotEndTheSender) {

@@ -54,7 +54,9 @@ struct Receiver {
   RelayFigures figures;
   std::mutex said_m;
   std::vector<std::string> failures;
-  VoiceRelay relay{VoiceRelay::Wiring{"", stream, std::nullopt, kVoiceSampleRate, output, figures},
+  VoiceRelay relay{VoiceRelay::Wiring{"", stream, std::nullopt, kVoiceSampleRate, output, figures, nullptr,
+                                      ReconnectPolicy{std::chrono::milliseconds(500), std::chrono::seconds(60),
+                                                      std::chrono::hours(1)}},
                    WorkerContext(stop, [this](const std::string& message) {
                      std::lock_guard g(said_m);
                      failures.push_back(message);

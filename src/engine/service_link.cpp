@@ -1,0 +1,98 @@
+#include "engine/service_link.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+ServiceLink::ServiceLink(std::shared_ptr<MediaStream> first, Reopen reopen, Options options, WorkerContext ctx)
+    : reopen_(std::move(reopen)), o_(std::move(options)), ctx_(std::move(ctx)), stream_(std::move(first)) {}
+
+ServiceLink::~ServiceLink() {
+  if (reopener_.joinable()) reopener_.join();
+}
+
+ServiceLink::Current ServiceLink::current() const {
+  std::lock_guard g(m_);
+  return {stream_, generation_, gave_up_};
+}
+
+void ServiceLink::broken(int generation, const std::string& why, bool stalled) {
+  std::shared_ptr<MediaStream> dead;
+  {
+    std::lock_guard g(m_);
+    if (generation != generation_ || gave_up_ || reopening_) return;
+    dead.swap(stream_);
+    if (ctx_.stopping()) return;
+    if (!reopen_) {
+      gave_up_ = true;
+    } else {
+      reopening_ = true;
+      if (reopener_.joinable()) reopener_.join();  // the last reopening ended: it set reopening_ false
+      reopener_ = std::jthread([this, why, stalled, t = now_s()] { reopen_until_given_up(why, stalled, t); });
+    }
+  }
+  changed_.notify_all();
+  // Frees a receive still waiting on it.
+  if (dead) dead->close();
+  if (!reopen_) ctx_.failed(o_.stopped + why);
+}
+
+ServiceLink::Wait ServiceLink::wait_newer(int generation) {
+  std::unique_lock g(m_);
+  // The stop is an event of its own: look at it often enough.
+  while (true) {
+    if (ctx_.stopping()) return Wait::stopped;
+    if (gave_up_) return Wait::gave_up;
+    if (generation_ != generation && stream_) return Wait::newer;
+    changed_.wait_for(g, std::chrono::milliseconds(50));
+  }
+}
+
+void ServiceLink::reopen_until_given_up(std::string why, bool stalled, double down_since_s) {
+  auto pause = o_.policy.first_pause;
+  const double give_up_s = std::chrono::duration<double>(o_.policy.give_up_after).count();
+  for (int attempt = 1;; ++attempt) {
+    LiveNotes::Note note{MsgKind::reconectando, "reconectando " + o_.what + " (tentativa " + std::to_string(attempt) + ")…",
+                         std::nullopt, ""};
+    if (stalled) note = {MsgKind::parado, o_.what + " parado: o serviço não responde há ", down_since_s,
+                         " · reconectando (tentativa " + std::to_string(attempt) + ")…"};
+    ctx_.note(o_.place, note);
+    if (ctx_.stop().wait_for(pause)) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(8'000));
+    auto opened = reopen_();
+    if (ctx_.stopping()) {
+      if (opened) (*opened)->close();
+      break;
+    }
+    if (opened) {
+      if (o_.on_reopened) o_.on_reopened();
+      {
+        std::lock_guard g(m_);
+        stream_ = *opened;
+        ++generation_;
+        reopening_ = false;
+      }
+      ctx_.clear_note(o_.place);
+      changed_.notify_all();
+      return;
+    }
+    why = opened.error();
+    if (now_s() - down_since_s >= give_up_s) {
+      ctx_.clear_note(o_.place);
+      {
+        std::lock_guard g(m_);
+        gave_up_ = true;
+        reopening_ = false;
+      }
+      changed_.notify_all();
+      ctx_.failed(o_.stopped + why);
+      return;
+    }
+  }
+  ctx_.clear_note(o_.place);
+  std::lock_guard g(m_);
+  reopening_ = false;
+  changed_.notify_all();
+}
+
+}  // namespace velmora
