@@ -122,7 +122,8 @@ void Engine::_run(std::shared_ptr<SessionStop> stop) {
     std::lock_guard g(session_lk_);
     if (stop->requested()) return;
     state = State::idle;
-    msg.set((C.VCAM ? C.VCAM->name() : std::string("câmera virtual")) + " ausente");
+    msg.set((C.VCAM ? C.VCAM->name() : std::string("câmera virtual")) + " ausente" +
+            (C.VCAM_MOTIVO.empty() ? "" : ": " + C.VCAM_MOTIVO));
     return;
   }
   if (!a.client) return fail_attempt(a, "não logado");

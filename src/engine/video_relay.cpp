@@ -35,7 +35,9 @@ void Engine::_v_send(const Event& stop) {
     if (!cam || !ws) return worker_failed(stop, kVideoStopped, "sem webcam ou sem conexão");
     cv::Mat frame;
     while (!stopping(stop)) {
-      if (!cam->read(frame) || frame.empty()) {
+      auto got = cam->read(frame);
+      if (got.status == platform::ReadStatus::gone) return worker_failed(stop, kVideoStopped, got.why);
+      if (got.status != platform::ReadStatus::ok || frame.empty()) {
         // A camera that fails at once would otherwise spin a core.
         stop.wait_for(10ms);
         continue;
@@ -77,12 +79,10 @@ void Engine::_v_play(const Event& stop) {
     auto camera = vcam.get();
     if (!camera) return worker_failed(stop, kVideoStopped, "sem câmera virtual");
     FrameCounter counter(now_s());
-    cv::Mat rgb;
     while (!stopping(stop)) {
       auto frame = buf_v.pega_esperando(3ms);
       if (!frame) continue;
-      cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
-      if (!camera->send(rgb)) return worker_failed(stop, kVideoStopped, "a câmera virtual recusou o quadro");
+      if (!camera->send(*frame)) return worker_failed(stop, kVideoStopped, "a câmera virtual recusou o quadro");
       if (auto n = counter.on_frame(now_s())) fps = *n;
       if (auto jpg = preview_jpeg(*frame); !jpg.empty())
         preview_jpg.set(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));

@@ -116,14 +116,24 @@ TEST_F(VideoRelay, AWebcamThatKeepsFailingDoesNotEndTheSender) {
   ASSERT_TRUE(stream_->wait_sent(1));
 }
 
-TEST_F(VideoRelay, ThePlayerHandsOverRedGreenBlueAndKeepsThePreview) {
+TEST_F(VideoRelay, AWebcamThatIsGoneEndsTheSenderSayingWhy) {
+  run(&Engine::_v_send);
+  webcam_->give(solid(640, 480, {0, 255, 0}));
+  ASSERT_TRUE(stream_->wait_sent(1));
+  webcam_->vanish("câmera ausente: /dev/video0 não existe");
+  workers_.back().join();
+  EXPECT_EQ(eng_.msg.get(), "vídeo interrompido: câmera ausente: /dev/video0 não existe");
+  EXPECT_EQ(eng_.state, State::live) << "the voice goes on";
+}
+
+TEST_F(VideoRelay, ThePlayerHandsOverBlueGreenRedAndKeepsThePreview) {
   run(&Engine::_v_play);
   EXPECT_FALSE(eng_.preview_jpg.get());
   eng_.buf_v.por(solid(640, 480, {255, 0, 0}));  // blue, in blue-green-red order
   ASSERT_TRUE(vcam_->wait_frames(1));
   auto frame = vcam_->frames().front();
   EXPECT_EQ(frame.size(), cv::Size(640, 480));
-  EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0)) << "the virtual camera converts, once";
   JpegBytes preview;
   // The preview is made right after the hand-over; it is there once a
   // second frame has gone through.

@@ -29,21 +29,23 @@ class OpenCvOnCallingThread : public ::testing::Environment {
 };
 const auto* const opencv_on_calling_thread = ::testing::AddGlobalTestEnvironment(new OpenCvOnCallingThread);
 
-// Reads until the webcam gives nothing; the release comes once a frame has come.
+// Reads until the webcam gives no frame; the release comes once a frame has come.
 void release_while_reading(Webcam& cam) {
   std::latch first_frame(1);
   std::atomic<int> frames{0};
+  WebcamRead last;
   std::jthread reader([&] {
     cv::Mat f;
-    while (cam.read(f)) {
+    while ((last = cam.read(f)).status == ReadStatus::ok) {
       if (frames++ == 0) first_frame.count_down();
     }
   });
   first_frame.wait();
   cam.release();
   reader.join();
+  EXPECT_EQ(last.status, ReadStatus::gone) << "the read under way ends as released: " << last.why;
   cv::Mat f;
-  EXPECT_FALSE(cam.read(f));
+  EXPECT_EQ(cam.read(f).why, "câmera liberada");
   EXPECT_GE(frames.load(), 1);
 }
 
@@ -74,8 +76,8 @@ TEST(CloseUnderWay, CloseWhileTheY4mCameraWrites) {
   std::latch first_frame(1);
   std::atomic<int> frames{0};
   std::jthread player([&] {
-    cv::Mat rgb(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
-    while ((*cam)->send(rgb)) {
+    cv::Mat bgr(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+    while ((*cam)->send(bgr)) {
       if (frames++ == 0) first_frame.count_down();
     }
   });

@@ -41,15 +41,15 @@ TestPatternWebcam::TestPatternWebcam(double fps)
     cv::rectangle(bars_, cv::Rect(i * bar_w, 0, bar_w, bars_height_px), colours[i], cv::FILLED);
 }
 
-bool TestPatternWebcam::read(cv::Mat& frame) {
-  if (!gate_.enter()) return false;
+WebcamRead TestPatternWebcam::read(cv::Mat& frame) {
+  if (!gate_.enter()) return gate_.closed() ? WebcamRead::released() : WebcamRead::none_yet();
   bool closed = gate_.wait_until(pacer_.next_due());
   if (!closed) {
     pacer_.advance();
     frame = draw(frame_no_++);
   }
   (void)gate_.leave();  // nothing to let go of
-  return !closed;
+  return closed ? WebcamRead::released() : WebcamRead::frame();
 }
 
 void TestPatternWebcam::release() { (void)gate_.close(); }

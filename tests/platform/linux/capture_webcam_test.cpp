@@ -1,0 +1,101 @@
+// The camera capture's outcomes, over OpenCV's real capture of a short video
+// (which fails every read once it has ended, as an unplugged camera does) and
+// a prepared sysfs tree that says whether the device is still there.
+
+#include "platform/common/capture_webcam.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/videodev2.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "platform/linux/v4l2_tree.h"
+#include "support/temp_dir.h"
+
+namespace velmora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureOutcomes : public testing::Test {
+ protected:
+  CaptureOutcomes() {
+    tree_.device("video0", "USB Camera", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
+    cv::VideoWriter writer(video_.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                           cv::Size(64, 48));
+    EXPECT_TRUE(writer.isOpened());
+    for (int i = 0; i < kFrames; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 40.0 * i, 0)));
+  }
+
+  // The camera over the video, present while the tree has video0; no pause
+  // between failed reads, so that many of them take no time.
+  std::unique_ptr<CaptureWebcam> camera() {
+    cv::VideoCapture cap(video_.string(), cv::CAP_OPENCV_MJPEG);
+    EXPECT_TRUE(cap.isOpened());
+    return std::make_unique<CaptureWebcam>(std::move(cap), "câmera 0", [this] { return v4l2::absent(tree_.roots, 0); },
+                                           0ms);
+  }
+  void read_every_frame(Webcam& cam) {
+    cv::Mat f;
+    for (int i = 0; i < kFrames; ++i) {
+      auto got = cam.read(f);
+      ASSERT_EQ(got.status, ReadStatus::ok) << "frame " << i << ": " << got.why;
+      EXPECT_EQ(f.size(), cv::Size(64, 48));
+    }
+  }
+  void unplug() {
+    std::filesystem::remove_all(tree_.class_dir() / "video0");
+    std::filesystem::remove(tree_.node("video0"));
+  }
+
+  static constexpr int kFrames = 3;
+  test::V4l2Tree tree_;
+  test::TempDir dir_;
+  std::filesystem::path video_ = dir_ / "camera.avi";
+};
+
+TEST_F(CaptureOutcomes, AnUnpluggedCameraIsGoneAtItsFirstReadWithoutAFrame) {
+  auto cam = camera();
+  read_every_frame(*cam);
+  unplug();
+  cv::Mat f;
+  auto got = cam->read(f);
+  EXPECT_EQ(got.status, ReadStatus::gone);
+  EXPECT_EQ(got.why, "câmera ausente: " + tree_.node("video0").string() + " não existe");
+}
+
+TEST_F(CaptureOutcomes, ACameraStillThereThatKeepsFailingIsGoneOnlyAfterSoManyReads) {
+  auto cam = camera();
+  read_every_frame(*cam);
+  cv::Mat f;
+  for (int i = 1; i < CaptureWebcam::failed_reads_before_gone; ++i)
+    ASSERT_EQ(cam->read(f).status, ReadStatus::no_frame) << "failed read " << i << " is no frame yet";
+  auto got = cam->read(f);
+  EXPECT_EQ(got.status, ReadStatus::gone);
+  EXPECT_EQ(got.why, "câmera ausente: câmera 0 não dá quadros (" +
+                         std::to_string(CaptureWebcam::failed_reads_before_gone) + " leituras seguidas falharam)");
+}
+
+TEST_F(CaptureOutcomes, ACameraThatDidNotOpenIsGoneSayingWhetherItIsThere) {
+  CaptureWebcam there(cv::VideoCapture(), "câmera 0", [this] { return v4l2::absent(tree_.roots, 0); }, 0ms);
+  CaptureWebcam missing(cv::VideoCapture(), "câmera 4", [this] { return v4l2::absent(tree_.roots, 4); }, 0ms);
+  cv::Mat f;
+  EXPECT_EQ(there.read(f).why, "câmera ausente: câmera 0 não abriu (em uso por outro programa?)");
+  auto got = missing.read(f);
+  EXPECT_EQ(got.status, ReadStatus::gone);
+  EXPECT_EQ(got.why, "câmera ausente: " + tree_.node("video4").string() + " não existe");
+}
+
+TEST_F(CaptureOutcomes, AReleasedCameraIsGone) {
+  auto cam = camera();
+  cv::Mat f;
+  ASSERT_EQ(cam->read(f).status, ReadStatus::ok);
+  cam->release();
+  auto got = cam->read(f);
+  EXPECT_EQ(got.status, ReadStatus::gone);
+  EXPECT_EQ(got.why, "câmera liberada");
+}
+
+}  // namespace
+}  // namespace velmora::platform
