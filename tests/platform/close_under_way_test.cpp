@@ -10,10 +10,10 @@
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/common/y4m_camera.h"
+#include "platform/video_file.h"
 #include "platform/webcam.h"
 #include "support/temp_dir.h"
 
@@ -58,11 +58,7 @@ TEST(CloseUnderWay, ReleaseEndsTheTestPatternsWaitForItsNextFrame) {
 TEST(CloseUnderWay, ReleaseWhileAVideoFileIsRead) {
   test::TempDir dir;
   auto file = dir / "v.avi";
-  cv::VideoWriter writer(file.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 200,
-                         cv::Size(64, 48));
-  ASSERT_TRUE(writer.isOpened());
-  for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 80, 0, 0)));
-  writer.release();
+  ASSERT_TRUE(test::write_video(file, {{0, 0, 0}, {80, 0, 0}, {160, 0, 0}}, 200, {64, 48}));
   auto cam = open_webcam(0, {WebcamSource::Kind::file, file});
   ASSERT_TRUE(cam) << cam.error();
   release_while_reading(**cam);

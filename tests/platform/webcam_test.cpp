@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "platform/common/test_pattern_webcam.h"
+#include "platform/video_file.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
@@ -27,14 +27,10 @@ std::shared_ptr<Webcam> open_or_fail(const WebcamSource& source) {
   return cam ? *cam : nullptr;
 }
 
-// A short video of solid blue-green-red colours, written by OpenCV's own MJPEG writer.
 std::filesystem::path write_video(const test::TempDir& dir, const std::vector<cv::Scalar>& colours, double fps,
                                   cv::Size size) {
   auto file = dir / "colours.avi";
-  cv::VideoWriter writer(file.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
-  EXPECT_TRUE(writer.isOpened());
-  for (const auto& c : colours) writer.write(cv::Mat(size, CV_8UC3, c));
-  writer.release();
+  EXPECT_TRUE(test::write_video(file, colours, fps, size));
   return file;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 
@@ -36,8 +37,9 @@ TestPatternWebcam::TestPatternWebcam(double fps)
   // Blue-green-red: white, yellow, cyan, green, magenta, red, blue, black.
   const cv::Scalar colours[] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
                                 {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
-  const int bar_w = webcam_width_px / 8;
-  for (int i = 0; i < 8; ++i)
+  const int bars = static_cast<int>(std::size(colours));
+  const int bar_w = webcam_width_px / bars;
+  for (int i = 0; i < bars; ++i)
     cv::rectangle(bars_, cv::Rect(i * bar_w, 0, bar_w, bars_height_px), colours[i], cv::FILLED);
 }
 

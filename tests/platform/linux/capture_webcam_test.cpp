@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "platform/linux/v4l2_tree.h"
+#include "platform/video_file.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
@@ -22,10 +23,7 @@ class CaptureOutcomes : public testing::Test {
  protected:
   CaptureOutcomes() {
     tree_.device("video0", "USB Camera", V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING);
-    cv::VideoWriter writer(video_.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
-                           cv::Size(64, 48));
-    EXPECT_TRUE(writer.isOpened());
-    for (int i = 0; i < kFrames; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 40.0 * i, 0)));
+    EXPECT_TRUE(test::write_video(video_, std::vector<cv::Scalar>(kFrames, {0, 200, 0}), 30, {64, 48}));
   }
 
   // The camera over the video, present while the tree has video0; no pause
