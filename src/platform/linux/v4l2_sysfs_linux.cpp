@@ -71,10 +71,11 @@ Result<std::string> attribute(const VideoDevice& device, std::string_view name) 
 std::optional<std::string> absent(const Roots& roots, int number) {
   std::error_code ec;
   const fs::path node = node_of(roots, number);
-  // The class entry goes as the driver lets the device go; the node follows
-  // once udev has seen it.
-  if (!fs::exists(class_dir(roots) / ("video" + std::to_string(number)), ec) || !fs::exists(node, ec))
-    return node.string() + " não existe";
+  if (!fs::exists(node, ec)) return node.string() + " não existe";
+  // The class entry goes as the driver lets the device go, before udev takes
+  // the node away. A sandbox that hides the class says nothing either way.
+  if (fs::is_directory(class_dir(roots), ec) && !fs::exists(class_dir(roots) / ("video" + std::to_string(number)), ec))
+    return node.string() + " desconectada";
   return std::nullopt;
 }
 

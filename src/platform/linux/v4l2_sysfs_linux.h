@@ -53,8 +53,8 @@ Result<std::vector<VideoDevice>> video_devices(const Roots& roots);
 // sysfs writes after it.
 Result<std::string> attribute(const VideoDevice& device, std::string_view name);
 
-// Why video device N is not there (its class entry or its node is missing,
-// as once a camera is unplugged); nothing while both are.
+// Why video device N is not there: its node is missing, or sysfs shows the
+// class without its entry (as once a camera is unplugged); nothing otherwise.
 std::optional<std::string> absent(const Roots& roots, int number);
 
 // Whether kernel module `module` is loaded.

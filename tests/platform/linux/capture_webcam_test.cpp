@@ -42,10 +42,8 @@ class CaptureOutcomes : public testing::Test {
       EXPECT_EQ(f.size(), cv::Size(64, 48));
     }
   }
-  void unplug() {
-    std::filesystem::remove_all(tree_.class_dir() / "video0");
-    std::filesystem::remove(tree_.node("video0"));
-  }
+  // As the kernel lets the device go: its class entry first, the node once udev follows.
+  void unplug() { std::filesystem::remove_all(tree_.class_dir() / "video0"); }
 
   static constexpr int kFrames = 3;
   test::V4l2Tree tree_;
@@ -60,7 +58,7 @@ TEST_F(CaptureOutcomes, AnUnpluggedCameraIsGoneAtItsFirstReadWithoutAFrame) {
   cv::Mat f;
   auto got = cam->read(f);
   EXPECT_EQ(got.status, ReadStatus::gone);
-  EXPECT_EQ(got.why, "câmera ausente: " + tree_.node("video0").string() + " não existe");
+  EXPECT_EQ(got.why, "câmera ausente: " + tree_.node("video0").string() + " desconectada");
 }
 
 TEST_F(CaptureOutcomes, ACameraStillThereThatKeepsFailingIsGoneOnlyAfterSoManyReads) {
@@ -93,6 +91,31 @@ TEST_F(CaptureOutcomes, AReleasedCameraIsGone) {
   auto got = cam->read(f);
   EXPECT_EQ(got.status, ReadStatus::gone);
   EXPECT_EQ(got.why, "câmera liberada");
+}
+
+TEST(V4l2Absent, TheNodeAndTheClassEntrySayWhetherADeviceIsThere) {
+  struct Case {
+    const char* what;
+    void (*change)(const test::V4l2Tree&);
+    std::optional<std::string> why;  // after the node's path
+  } cases[] = {
+      {"both there", [](const test::V4l2Tree&) {}, std::nullopt},
+      {"the class entry gone", [](const test::V4l2Tree& t) { std::filesystem::remove_all(t.class_dir() / "video0"); },
+       " desconectada"},
+      {"the node gone", [](const test::V4l2Tree& t) { std::filesystem::remove(t.node("video0")); }, " não existe"},
+      {"a sandbox that hides the whole class", [](const test::V4l2Tree& t) { std::filesystem::remove_all(t.class_dir()); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::V4l2Tree tree;
+    tree.device("video0", "USB Camera", V4L2_CAP_VIDEO_CAPTURE);
+    c.change(tree);
+    auto why = v4l2::absent(tree.roots, 0);
+    if (c.why)
+      EXPECT_EQ(why, tree.node("video0").string() + *c.why) << c.what;
+    else
+      EXPECT_EQ(why, std::nullopt) << c.what << ": " << *why;
+  }
 }
 
 }  // namespace
