@@ -35,7 +35,7 @@ const cv::Mat& webcam_picture() {
   static const cv::Mat picture = [] {
     platform::TestPatternWebcam cam(30.0);
     cv::Mat frame;
-    if (!cam.read(frame)) throw std::runtime_error("the test pattern gave no frame");
+    if (cam.read(frame).status != platform::ReadStatus::ok) throw std::runtime_error("the test pattern gave no frame");
     cv::Mat noise(frame.size(), CV_16SC3);
     cv::setRNGSeed(7);
     cv::randn(noise, 0, 6);
@@ -59,14 +59,12 @@ void path_frame(benchmark::State& state) {
   const cv::Mat& webcam = webcam_picture();
   DelayBuffer<cv::Mat> buffer(90);
   std::vector<std::uint8_t> i420(platform::i420_bytes(kW, kH));
-  cv::Mat rgb;
   for (auto _ : state) {
     auto wire = encode_jpeg(webcam, kWireQuality);  // _v_send
     cv::Mat answer = decode_jpeg(wire);             // _v_recv, the service's answer being the same bytes
     buffer.por(std::move(answer));
     auto played = buffer.pega();  // _v_play
-    cv::cvtColor(*played, rgb, cv::COLOR_BGR2RGB);
-    platform::rgb_to_i420(rgb, kW, kH, i420.data());  // the virtual camera
+    platform::bgr_to_i420(*played, kW, kH, i420.data());  // the virtual camera
     auto preview = preview_jpeg(*played);
     benchmark::DoNotOptimize(preview.data());
     benchmark::DoNotOptimize(i420.data());
@@ -81,10 +79,8 @@ void path_decode(benchmark::State& state) {
 }
 void path_camera(benchmark::State& state) {
   std::vector<std::uint8_t> i420(platform::i420_bytes(kW, kH));
-  cv::Mat rgb;
   for (auto _ : state) {
-    cv::cvtColor(webcam_picture(), rgb, cv::COLOR_BGR2RGB);
-    platform::rgb_to_i420(rgb, kW, kH, i420.data());
+    platform::bgr_to_i420(webcam_picture(), kW, kH, i420.data());
     benchmark::DoNotOptimize(i420.data());
   }
 }
@@ -121,7 +117,6 @@ struct Tj {
 struct Floor {
   Tj tj;
   cv::Mat decoded = cv::Mat(kH, kW, CV_8UC3);
-  cv::Mat rgb = cv::Mat(kH, kW, CV_8UC3);
   cv::Mat i420 = cv::Mat(kH * 3 / 2, kW, CV_8UC1);
   cv::Mat small = cv::Mat(kPreviewHeightPx, kPreviewWidthPx, CV_8UC3);
 };
@@ -131,8 +126,7 @@ void floor_frame(benchmark::State& state) {
   for (auto _ : state) {
     unsigned long size = f.tj.encode(webcam_picture(), kWireQuality, f.tj.wire);
     f.tj.decode(f.tj.wire.data(), size, f.decoded);
-    cv::cvtColor(f.decoded, f.rgb, cv::COLOR_BGR2RGB);
-    cv::cvtColor(f.rgb, f.i420, cv::COLOR_RGB2YUV_I420);
+    cv::cvtColor(f.decoded, f.i420, cv::COLOR_BGR2YUV_I420);
     cv::resize(f.decoded, f.small, f.small.size());
     benchmark::DoNotOptimize(f.tj.encode(f.small, kPreviewQuality, f.tj.preview));
   }
@@ -153,8 +147,7 @@ void floor_decode(benchmark::State& state) {
 void floor_camera(benchmark::State& state) {
   Floor f;
   for (auto _ : state) {
-    cv::cvtColor(webcam_picture(), f.rgb, cv::COLOR_BGR2RGB);
-    cv::cvtColor(f.rgb, f.i420, cv::COLOR_RGB2YUV_I420);
+    cv::cvtColor(webcam_picture(), f.i420, cv::COLOR_BGR2YUV_I420);
     benchmark::DoNotOptimize(f.i420.data);
   }
 }
@@ -176,7 +169,7 @@ constexpr Step kSteps[] = {
     {"whole frame", path_frame, floor_frame},
     {"JPEG 80 encode", path_encode, floor_encode},
     {"JPEG decode", path_decode, floor_decode},
-    {"RGB and I420", path_camera, floor_camera},
+    {"BGR to I420", path_camera, floor_camera},
     {"preview 320x240 q55", path_preview, floor_preview},
 };
 

@@ -52,13 +52,13 @@ void stamp(cv::Mat& bgr, unsigned n) {
   }
 }
 
-// The number stamped into a red-green-blue frame; nothing when the marks do not agree.
-std::optional<unsigned> read_stamp(const cv::Mat& rgb) {
+// The number stamped into a frame; nothing when the marks do not agree.
+std::optional<unsigned> read_stamp(const cv::Mat& bgr) {
   unsigned n = 0;
   for (int b = 0; b < kStampBits; ++b) {
     int x = b * kStampW + kStampW / 2;
-    bool one = rgb.at<cv::Vec3b>(kStampH / 2, x)[1] > 128;
-    bool inverted = rgb.at<cv::Vec3b>(kStampH + kStampH / 2, x)[1] > 128;
+    bool one = bgr.at<cv::Vec3b>(kStampH / 2, x)[1] > 128;
+    bool inverted = bgr.at<cv::Vec3b>(kStampH + kStampH / 2, x)[1] > 128;
     if (one == inverted) return std::nullopt;
     if (one) n |= 1u << b;
   }
@@ -99,12 +99,13 @@ class FrameTimes {
 class StampingWebcam final : public platform::Webcam {
  public:
   explicit StampingWebcam(FrameTimes& times) : times_(times) {}
-  bool read(cv::Mat& frame) override {
-    if (!inner_.read(frame)) return false;
+  platform::WebcamRead read(cv::Mat& frame) override {
+    auto got = inner_.read(frame);
+    if (got.status != platform::ReadStatus::ok) return got;
     double t = now_s();
     stamp(frame, next_);
     times_.read(next_++, t);
-    return true;
+    return got;
   }
   void release() override { inner_.release(); }
 
@@ -118,10 +119,10 @@ class StampingWebcam final : public platform::Webcam {
 class TimingCamera final : public platform::VirtualCamera {
  public:
   explicit TimingCamera(FrameTimes& times) : times_(times) {}
-  bool send(const cv::Mat& rgb) override {
-    if (!platform::rgb_to_i420(rgb, webcam_width_px, webcam_height_px, i420_.data())) return false;
+  bool send(const cv::Mat& bgr) override {
+    if (!platform::bgr_to_i420(bgr, webcam_width_px, webcam_height_px, i420_.data())) return false;
     double t = now_s();
-    if (auto n = read_stamp(rgb)) times_.arrived(*n, t);
+    if (auto n = read_stamp(bgr)) times_.arrived(*n, t);
     return true;
   }
   void close() override {}

@@ -19,8 +19,9 @@ struct Constants {
   std::filesystem::path KEYFILE;             // the account key file
   int SR = 16000;                            // audio samples per second
   bool TEM_VCAM = false;                     // the virtual camera facility could be loaded
+  std::string VCAM_MOTIVO;                   // why it could not (the probe's reason); empty when it could
   // The facility the session's virtual camera is opened with; probed once at
-  // start-up into TEM_VCAM.
+  // start-up into TEM_VCAM and VCAM_MOTIVO.
   std::shared_ptr<platform::VirtualCameraFacility> VCAM =
       platform::virtual_camera_facility({platform::VirtualCameraChoice::Kind::none, {}});
   platform::WebcamSource WEBCAM;             // what the session's webcam is

@@ -54,9 +54,9 @@ constexpr const char* kCable = "CABLE Input";
 // kind install, which call programs may already know.
 constexpr const char* kVirtualCameraName = "Velmora";
 constexpr const char* kVirtualCameraFallback = "Vorovi-RA";
-constexpr int kVideoWidthPx = 640;
-constexpr int kVideoHeightPx = 480;
-constexpr int kVideoFps = 30;
+constexpr int kVideoWidthPx = platform::virtual_camera_width_px;
+constexpr int kVideoHeightPx = platform::virtual_camera_height_px;
+constexpr int kVideoFps = platform::virtual_camera_fps;
 // How long the provisioning waits for the backend to have the GPU ready.
 constexpr double kReadinessTimeoutS = 900;
 constexpr auto kFaceConnectTimeout = 15s;
@@ -241,7 +241,8 @@ void Session::_run(std::shared_ptr<SessionStop> stop) {
     std::lock_guard g(session_lk_);
     if (stop->requested()) return;
     state_ = State::idle;
-    set_msg(MsgKind::erro, (C.VCAM ? C.VCAM->name() : std::string("câmera virtual")) + " ausente");
+    set_msg(MsgKind::erro, (C.VCAM ? C.VCAM->name() : std::string("câmera virtual")) + " ausente" +
+                               (C.VCAM_MOTIVO.empty() ? "" : ": " + C.VCAM_MOTIVO));
     return;
   }
   if (!a.client) return fail_attempt(a, "não logado");

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "common/clock.h"
 #include "engine/jpeg.h"
 
@@ -39,7 +37,10 @@ Result<Done> VideoRelay::send_frames() {
   cv::Mat frame;
   // A link given up has said why; until then a broken stream is waited out.
   while (!ctx_.stopping() && !link_.current().given_up) {
-    if (!w_.webcam->read(frame) || frame.empty()) {
+    auto got = w_.webcam->read(frame);
+    // A camera unplugged mid-session ends the relay and says so.
+    if (got.status == platform::ReadStatus::gone) return Result<Done>::fail(got.why);
+    if (got.status != platform::ReadStatus::ok || frame.empty()) {
       ctx_.stop().wait_for(kNoFramePause);
       continue;
     }
@@ -93,12 +94,10 @@ Result<Done> VideoRelay::receive_frames() {
 
 Result<Done> VideoRelay::play_frames() {
   if (!w_.camera) return Result<Done>::fail("sem câmera virtual");
-  cv::Mat rgb;
   while (!ctx_.stopping()) {
     auto frame = w_.buffer.pega_esperando(kPlayerPoll);
     if (!frame) continue;
-    cv::cvtColor(*frame, rgb, cv::COLOR_BGR2RGB);
-    if (!w_.camera->send(rgb)) return Result<Done>::fail("a câmera virtual recusou o quadro");
+    if (!w_.camera->send(*frame)) return Result<Done>::fail("a câmera virtual recusou o quadro");
     w_.figures.on_frame(now_s());
     if (auto jpg = preview_jpeg(*frame); !jpg.empty())
       w_.figures.set_preview(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <opencv2/core/mat.hpp>
 
@@ -11,14 +12,31 @@
 
 namespace velmora::platform {
 
+// What a webcam read gave: a frame, no frame yet (the camera is slow, or
+// another read is under way), or no frame ever again.
+enum class ReadStatus { ok, no_frame, gone };
+
+struct WebcamRead {
+  ReadStatus status = ReadStatus::no_frame;
+  std::string why;  // with gone: what became of the camera, for the user
+
+  static WebcamRead frame() { return {ReadStatus::ok, {}}; }
+  static WebcamRead none_yet() { return {ReadStatus::no_frame, {}}; }
+  static WebcamRead gone(std::string why) { return {ReadStatus::gone, std::move(why)}; }
+  // Gone because the camera is not there; `what` says what is missing.
+  static WebcamRead absent(const std::string& what) { return gone("câmera ausente: " + what); }
+  // Gone because the program let the camera go.
+  static WebcamRead released() { return gone("câmera liberada"); }
+};
+
 class Webcam {
  public:
   virtual ~Webcam() = default;
-  // Waits for the camera's next frame; false when it gave none. One reader at
-  // a time: a read while another is under way gives no frame.
-  virtual bool read(cv::Mat& frame) = 0;
-  // Releases the camera. A read under way either finishes first or fails; the
-  // release itself never waits for it.
+  // Waits for the camera's next frame. One reader at a time: a read while
+  // another is under way gives no frame.
+  virtual WebcamRead read(cv::Mat& frame) = 0;
+  // Releases the camera; reads are gone from then on. A read under way
+  // either finishes first or fails; the release itself never waits for it.
   virtual void release() = 0;
 };
 
@@ -29,12 +47,14 @@ struct WebcamSource {
   std::filesystem::path file;  // with Kind::file: a video played in a loop at its own rate
 };
 
+// The picture a camera is asked for, and the rate of the stand-ins.
 inline constexpr int webcam_width_px = 640;
 inline constexpr int webcam_height_px = 480;
+inline constexpr double webcam_fps = 30.0;
 
 // Opens camera `index` at a requested 640 by 480, or the stand-in `source`
-// names (the index is then unused). Whether a camera really opened is not
-// checked: one that did not gives no frames. A video file that cannot be
+// names (the index is then unused). A camera that did not open is not a
+// failure here: its reads are gone, saying why. A video file that cannot be
 // played is a failure.
 Result<std::shared_ptr<Webcam>> open_webcam(int index, const WebcamSource& source);
 

@@ -1,5 +1,6 @@
 // velmora: start-up, the control server and the control panel window.
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -20,11 +21,18 @@
 
 using namespace velmora;
 
+namespace {
+
+// The panel's window opens this long after the control server starts.
+constexpr std::chrono::milliseconds window_delay{400};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::cout << help_text();
+      std::cout << help_text(process_environment());
       return 0;
     }
     std::cerr << "velmora: opção desconhecida: " << arg << " (veja velmora --help)\n";
@@ -53,9 +61,12 @@ int main(int argc, char** argv) {
   constants.PORT = settings->port;
   constants.KEYFILE = platform::home_directory() / ".velmora_key";
   constants.CA_FILE = settings->ca_file;
-  // Once: a facility that is missing shows only when a session with video starts.
+  // Once: a facility that is missing is told on the console once the program
+  // serves, and again in the message of each session with video it refuses.
   constants.VCAM = platform::virtual_camera_facility(settings->vcam);
-  constants.TEM_VCAM = constants.VCAM->probe().has_value();
+  auto probed = constants.VCAM->probe();
+  constants.TEM_VCAM = probed.has_value();
+  if (!probed) constants.VCAM_MOTIVO = probed.error();
   constants.WEBCAM = settings->webcam;
 
   // Audio for the program's life; it must outlive the engine and the server,
@@ -75,10 +86,14 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<platform::WindowProcess> window;
   auto end = platform::WaitEnd::interrupted;
-  if (platform::pause_unless_interrupted(std::chrono::milliseconds(400))) {
+  if (platform::pause_unless_interrupted(window_delay)) {
     window = abrir_janela(*settings);
     if (!window)
       std::cerr << "velmora: painel de controle em " << window_url(constants.PORT) << "\n";
+    // After the panel's address, which is the first line of a program that serves.
+    if (!constants.TEM_VCAM)
+      std::cerr << "velmora: câmera virtual em uso: " << virtual_camera_state(*constants.VCAM, constants.VCAM_MOTIVO)
+                << "; sessões com vídeo não começam\n";
     end = platform::wait_for_window_or_interrupt(window.get());
   }
   if (end == platform::WaitEnd::interrupted && window) window->terminate();

@@ -19,6 +19,26 @@ namespace {
 
 Result<Settings> bad(const std::string& line) { return Result<Settings>::fail(line); }
 
+Result<platform::VirtualCameraChoice> read_vcam_choice(const Environment& env) {
+  using R = Result<platform::VirtualCameraChoice>;
+  platform::VirtualCameraChoice choice;
+  auto vcam = env("VELMORA_VCAM");
+  if (!vcam || vcam->empty()) return R::ok(choice);
+  constexpr std::string_view y4m_prefix = "y4m:";
+  if (*vcam == platform::system_virtual_camera_name()) {
+    choice.kind = platform::VirtualCameraChoice::Kind::system;
+  } else if (*vcam == "none") {
+    choice.kind = platform::VirtualCameraChoice::Kind::none;
+  } else if (vcam->size() > y4m_prefix.size() && vcam->compare(0, y4m_prefix.size(), y4m_prefix) == 0) {
+    choice.kind = platform::VirtualCameraChoice::Kind::y4m;
+    choice.y4m = vcam->substr(y4m_prefix.size());
+  } else {
+    return R::fail("VELMORA_VCAM inválido: \"" + *vcam + "\" (esperado " + platform::system_virtual_camera_name() +
+                   ", y4m:ARQUIVO ou none)");
+  }
+  return R::ok(std::move(choice));
+}
+
 }  // namespace
 
 Environment process_environment() {
@@ -84,24 +104,25 @@ Result<Settings> read_settings(const Environment& env) {
     }
   }
 
-  if (auto vcam = env("VELMORA_VCAM"); vcam && !vcam->empty()) {
-    constexpr std::string_view y4m_prefix = "y4m:";
-    if (*vcam == platform::system_virtual_camera_name()) {
-      s.vcam.kind = platform::VirtualCameraChoice::Kind::system;
-    } else if (*vcam == "none") {
-      s.vcam.kind = platform::VirtualCameraChoice::Kind::none;
-    } else if (vcam->size() > y4m_prefix.size() && vcam->compare(0, y4m_prefix.size(), y4m_prefix) == 0) {
-      s.vcam.kind = platform::VirtualCameraChoice::Kind::y4m;
-      s.vcam.y4m = vcam->substr(y4m_prefix.size());
-    } else {
-      return bad("VELMORA_VCAM inválido: \"" + *vcam + "\" (esperado " + platform::system_virtual_camera_name() +
-                 ", y4m:ARQUIVO ou none)");
-    }
-  }
+  auto vcam = read_vcam_choice(env);
+  if (!vcam) return bad(vcam.error());
+  s.vcam = std::move(*vcam);
   return Result<Settings>::ok(std::move(s));
 }
 
-std::string help_text() {
+std::string virtual_camera_state(const platform::VirtualCameraFacility& vcam, const std::string& motivo) {
+  return vcam.name() + (motivo.empty() ? " (disponível)" : " (indisponível: " + motivo + ")");
+}
+
+std::string help_text(const Environment& env) {
+  std::string state;
+  if (auto choice = read_vcam_choice(env); !choice) {
+    state = "nenhuma (" + choice.error() + ")";
+  } else {
+    auto vcam = platform::virtual_camera_facility(*choice);
+    auto probed = vcam->probe();
+    state = virtual_camera_state(*vcam, probed ? std::string() : probed.error());
+  }
   return std::string(
              "velmora: transforms your face and voice in real time for video calls.\n"
              "\n"
@@ -126,7 +147,10 @@ std::string help_text() {
          "  VELMORA_VCAM     " +
          platform::system_virtual_camera_name() +
          " (default), y4m:PATH (append every frame to\n"
-         "                   PATH as a YUV4MPEG2 video) or none (no virtual camera)\n";
+         "                   PATH as a YUV4MPEG2 video) or none (no virtual camera)\n"
+         "\n"
+         "Câmera virtual em uso: " +
+         state + "\n";
 }
 
 }  // namespace velmora

@@ -31,7 +31,12 @@ Environment process_environment();
 // The settings, or one line saying which setting is wrong and why.
 Result<Settings> read_settings(const Environment& env);
 
-// What `velmora --help` prints.
-std::string help_text();
+// The virtual camera facility in use and whether it can be used, for the
+// user: its name, then "(disponível)" or "(indisponível: " and `motivo`.
+std::string virtual_camera_state(const platform::VirtualCameraFacility& vcam, const std::string& motivo);
+
+// What `velmora --help` prints, ending with the state of the virtual camera
+// that VELMORA_VCAM in `env` chooses (probed; nothing is made).
+std::string help_text(const Environment& env);
 
 }  // namespace velmora

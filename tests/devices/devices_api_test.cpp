@@ -89,7 +89,8 @@ class CameraTree {
     EngineHooks h;
     h.listar_cameras = [this, &calls] {
       ++calls;
-      return listar_cameras([this] { return platform::v4l2::list_capture_nodes(dir_.path(), caps_from_node); });
+      return listar_cameras(
+          [this] { return platform::v4l2::list_capture_nodes(platform::v4l2::Roots::under(dir_.path()), caps_from_node); });
     };
     return h;
   }

@@ -113,7 +113,7 @@ struct FakeStream : MediaStream {
 };
 struct FakeWebcam : platform::Webcam {
   explicit FakeWebcam(Log& l) : log(l) {}
-  bool read(cv::Mat&) override { return false; }
+  platform::WebcamRead read(cv::Mat&) override { return platform::WebcamRead::none_yet(); }
   void release() override { log.lines.push_back("release cap"); }
   Log& log;
 };

@@ -163,6 +163,7 @@ class Session : public ::testing::Test {
     c.CA_FILE = test::TestCa::shared().ca_file();
     c.VCAM = facility ? facility : platform::virtual_camera_facility({platform::VirtualCameraChoice::Kind::y4m, y4m()});
     c.TEM_VCAM = tem_vcam;
+    if (!tem_vcam) c.VCAM_MOTIVO = "o módulo não está carregado";
     c.WEBCAM.kind = platform::WebcamSource::Kind::test_pattern;
     return c;
   }
@@ -452,7 +453,7 @@ TEST_F(Session, AMissingFacilityReservesNoGpu) {
   start("gpu");
   ASSERT_TRUE(eng.settle(20s));
   EXPECT_EQ(eng.status()["state"], "idle");
-  EXPECT_EQ(eng.status()["msg"], eng.C.VCAM->name() + " ausente");
+  EXPECT_EQ(eng.status()["msg"], eng.C.VCAM->name() + " ausente: o módulo não está carregado");
   EXPECT_EQ(count("POST", "/session/start"), 0u);
   start("voz");
   EXPECT_TRUE(live_with_heartbeats()) << "a voice session needs no virtual camera";

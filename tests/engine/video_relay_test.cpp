@@ -134,14 +134,23 @@ TEST_F(VideoRelayTest, AWebcamThatKeepsFailingDoesNotEndTheSender) {
   ASSERT_TRUE(stream_->wait_sent(1));
 }
 
-TEST_F(VideoRelayTest, ThePlayerHandsOverRedGreenBlueAndKeepsThePreview) {
+TEST_F(VideoRelayTest, AWebcamThatIsGoneEndsTheSenderSayingWhy) {
+  run(&VideoRelay::_v_send);
+  webcam_->give(solid(640, 480, {0, 255, 0}));
+  ASSERT_TRUE(stream_->wait_sent(1));
+  webcam_->vanish("câmera ausente: /dev/video0 não existe");
+  workers_.back().join();
+  EXPECT_EQ(failures(), std::vector<std::string>{"vídeo interrompido: câmera ausente: /dev/video0 não existe"});
+}
+
+TEST_F(VideoRelayTest, ThePlayerHandsOverBlueGreenRedAndKeepsThePreview) {
   run(&VideoRelay::_v_play);
   EXPECT_FALSE(figures_.preview());
   buffer_.por(solid(640, 480, {255, 0, 0}));  // blue, in blue-green-red order
   ASSERT_TRUE(vcam_->wait_frames(1));
   auto frame = vcam_->frames().front();
   EXPECT_EQ(frame.size(), cv::Size(640, 480));
-  EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(frame.at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0)) << "the virtual camera converts, once";
   JpegBytes preview;
   // The preview is made right after the hand-over; it is there once a
   // second frame has gone through.

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/common/y4m_camera.h"
+#include "platform/video_file.h"
 #include "platform/webcam.h"
 #include "support/temp_dir.h"
 
@@ -29,21 +29,23 @@ class OpenCvOnCallingThread : public ::testing::Environment {
 };
 const auto* const opencv_on_calling_thread = ::testing::AddGlobalTestEnvironment(new OpenCvOnCallingThread);
 
-// Reads until the webcam gives nothing; the release comes once a frame has come.
+// Reads until the webcam gives no frame; the release comes once a frame has come.
 void release_while_reading(Webcam& cam) {
   std::latch first_frame(1);
   std::atomic<int> frames{0};
+  WebcamRead last;
   std::jthread reader([&] {
     cv::Mat f;
-    while (cam.read(f)) {
+    while ((last = cam.read(f)).status == ReadStatus::ok) {
       if (frames++ == 0) first_frame.count_down();
     }
   });
   first_frame.wait();
   cam.release();
   reader.join();
+  EXPECT_EQ(last.status, ReadStatus::gone) << "the read under way ends as released: " << last.why;
   cv::Mat f;
-  EXPECT_FALSE(cam.read(f));
+  EXPECT_EQ(cam.read(f).why, "câmera liberada");
   EXPECT_GE(frames.load(), 1);
 }
 
@@ -56,11 +58,7 @@ TEST(CloseUnderWay, ReleaseEndsTheTestPatternsWaitForItsNextFrame) {
 TEST(CloseUnderWay, ReleaseWhileAVideoFileIsRead) {
   test::TempDir dir;
   auto file = dir / "v.avi";
-  cv::VideoWriter writer(file.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 200,
-                         cv::Size(64, 48));
-  ASSERT_TRUE(writer.isOpened());
-  for (int i = 0; i < 3; ++i) writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i * 80, 0, 0)));
-  writer.release();
+  ASSERT_TRUE(test::write_video(file, {{0, 0, 0}, {80, 0, 0}, {160, 0, 0}}, 200, {64, 48}));
   auto cam = open_webcam(0, {WebcamSource::Kind::file, file});
   ASSERT_TRUE(cam) << cam.error();
   release_while_reading(**cam);
@@ -74,8 +72,8 @@ TEST(CloseUnderWay, CloseWhileTheY4mCameraWrites) {
   std::latch first_frame(1);
   std::atomic<int> frames{0};
   std::jthread player([&] {
-    cv::Mat rgb(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
-    while ((*cam)->send(rgb)) {
+    cv::Mat bgr(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+    while ((*cam)->send(bgr)) {
       if (frames++ == 0) first_frame.count_down();
     }
   });

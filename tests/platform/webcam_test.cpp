@@ -7,15 +7,17 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "platform/common/test_pattern_webcam.h"
+#include "platform/video_file.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool ok(const WebcamRead& r) { return r.status == ReadStatus::ok; }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -25,14 +27,10 @@ std::shared_ptr<Webcam> open_or_fail(const WebcamSource& source) {
   return cam ? *cam : nullptr;
 }
 
-// A short video of solid blue-green-red colours, written by OpenCV's own MJPEG writer.
 std::filesystem::path write_video(const test::TempDir& dir, const std::vector<cv::Scalar>& colours, double fps,
                                   cv::Size size) {
   auto file = dir / "colours.avi";
-  cv::VideoWriter writer(file.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
-  EXPECT_TRUE(writer.isOpened());
-  for (const auto& c : colours) writer.write(cv::Mat(size, CV_8UC3, c));
-  writer.release();
+  EXPECT_TRUE(test::write_video(file, colours, fps, size));
   return file;
 }
 
@@ -50,7 +48,7 @@ TEST(TestPattern, GivesMovingTimeStampedFramesAtItsRate) {
   auto start = Clock::now();
   for (int i = 0; i < 4; ++i) {
     cv::Mat f;
-    ASSERT_TRUE(cam->read(f));
+    ASSERT_TRUE(ok(cam->read(f)));
     frames.push_back(f);
   }
   // The first frame is due at once and each next one a thirtieth of a second later.
@@ -69,13 +67,15 @@ TEST(TestPattern, GivesMovingTimeStampedFramesAtItsRate) {
   EXPECT_TRUE(near_colour(frames[0](cv::Rect(5 * 80 + 10, 10, 60, 300)), cv::Scalar(0, 0, 255), 1.0));
 }
 
-TEST(TestPattern, ReadAfterReleaseGivesNothing) {
+TEST(TestPattern, ReadsAfterTheReleaseAreGone) {
   TestPatternWebcam cam;
   cv::Mat f;
-  ASSERT_TRUE(cam.read(f));
+  ASSERT_TRUE(ok(cam.read(f)));
   cam.release();
   cam.release();
-  EXPECT_FALSE(cam.read(f));
+  auto after = cam.read(f);
+  EXPECT_EQ(after.status, ReadStatus::gone);
+  EXPECT_EQ(after.why, "câmera liberada");
 }
 
 TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
@@ -89,7 +89,7 @@ TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
   const int reads = 12;
   for (int i = 0; i < reads; ++i) {
     cv::Mat f;
-    ASSERT_TRUE(cam->read(f)) << "frame " << i;
+    ASSERT_TRUE(ok(cam->read(f))) << "frame " << i;
     EXPECT_EQ(f.size(), cv::Size(640, 480));
     EXPECT_EQ(f.type(), CV_8UC3);
     EXPECT_TRUE(near_colour(f, colours[i % colours.size()], 12.0)) << "frame " << i << ": " << cv::mean(f);
@@ -97,7 +97,22 @@ TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
   EXPECT_GE(seconds_since(start), (reads - 1) / fps - 0.002);
   cam->release();
   cv::Mat f;
-  EXPECT_FALSE(cam->read(f));
+  EXPECT_EQ(cam->read(f).status, ReadStatus::gone);
+}
+
+// Through the capture module's boundary: the file's end comes, it no longer
+// opens, and the webcam says so instead of giving no frame for ever.
+TEST(FileWebcam, AVideoThatDisappearsIsGoneSayingWhich) {
+  test::TempDir dir;
+  auto file = write_video(dir, {{255, 0, 0}, {0, 255, 0}}, 200.0, {64, 48});
+  auto cam = open_or_fail({WebcamSource::Kind::file, file});
+  ASSERT_TRUE(cam);
+  cv::Mat f;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ok(cam->read(f))) << "frame " << i;
+  std::filesystem::remove(file);
+  auto gone = cam->read(f);
+  EXPECT_EQ(gone.status, ReadStatus::gone);
+  EXPECT_EQ(gone.why, "câmera ausente: " + file.string() + " não abre mais");
 }
 
 TEST(FileWebcam, AFileThatIsNoVideoIsRefusedClearly) {
@@ -116,19 +131,27 @@ TEST(FileWebcam, AFileThatIsNoVideoIsRefusedClearly) {
 }
 
 // No camera at these indices: the webcam still opens, as a real one that does
-// not open is not looked at, and its reads give nothing without spinning.
-TEST(CameraWebcam, ACameraThatIsNotThereGivesNoFrames) {
+// not open is not a failure of the start, and its reads are gone, saying why
+// across the capture module's boundary.
+TEST(CameraWebcam, ACameraThatIsNotThereIsGone) {
   if (std::filesystem::exists("/dev/video63")) GTEST_SKIP() << "this machine has a /dev/video63";
-  for (int index : {63, -1}) {
+  const std::pair<int, std::string> cases[] = {
+#ifndef _WIN32
+      {63, "câmera ausente: /dev/video63 não existe"},
+#endif
+      {-1, "câmera ausente: nenhuma câmera escolhida"},
+  };
+  for (const auto& [index, why] : cases) {
     auto cam = open_webcam(index, {});
     ASSERT_TRUE(cam) << cam.error();
     cv::Mat f;
-    auto start = Clock::now();
-    EXPECT_FALSE((*cam)->read(f));
-    EXPECT_FALSE((*cam)->read(f));
-    EXPECT_GE(seconds_since(start), 2 * 0.033 - 0.002) << "each failed read pauses for a frame";
+    for (int i = 0; i < 2; ++i) {
+      auto got = (*cam)->read(f);
+      EXPECT_EQ(got.status, ReadStatus::gone) << index;
+      EXPECT_EQ(got.why, why);
+    }
     (*cam)->release();
-    EXPECT_FALSE((*cam)->read(f));
+    EXPECT_EQ((*cam)->read(f).why, "câmera liberada");
   }
 }
 

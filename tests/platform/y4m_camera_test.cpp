@@ -70,15 +70,15 @@ std::shared_ptr<VirtualCamera> open_or_fail(const std::filesystem::path& file, i
   return cam ? *cam : nullptr;
 }
 
-cv::Mat rgb_picture(int w, int h, cv::Scalar rgb) { return cv::Mat(h, w, CV_8UC3, rgb); }
+cv::Mat bgr_picture(int w, int h, cv::Scalar bgr) { return cv::Mat(h, w, CV_8UC3, bgr); }
 
 TEST(Y4mCamera, ReadBackGivesEveryFrameAtItsSizeAndColour) {
   test::TempDir dir;
   auto file = dir / "out.y4m";
   auto cam = open_or_fail(file);
   ASSERT_TRUE(cam);
-  const cv::Scalar colour(200, 60, 30);  // red-green-blue: reads differently in any other order
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam->send(rgb_picture(640, 480, colour)));
+  const cv::Scalar colour(30, 60, 200);  // blue-green-red: reads differently in any other order
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cam->send(bgr_picture(640, 480, colour)));
   cam->close();
 
   auto y = read_y4m(file);
@@ -87,13 +87,13 @@ TEST(Y4mCamera, ReadBackGivesEveryFrameAtItsSizeAndColour) {
   EXPECT_EQ(y.height, 480);
   EXPECT_TRUE(y.whole);
   ASSERT_EQ(y.frames.size(), 3u);
-  auto want = expected_yuv(colour[0], colour[1], colour[2]);
+  auto want = expected_yuv(colour[2], colour[1], colour[0]);
   auto got = mean_yuv(y.frames[2], 640, 480);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], 1.5) << "plane " << i;
 
-  // Back to red-green-blue the way a player does it: the colour survives the round trip.
+  // Back to blue-green-red the way a player does it: the colour survives the round trip.
   cv::Mat planes(480 * 3 / 2, 640, CV_8UC1, y.frames[0].data()), back;
-  cv::cvtColor(planes, back, cv::COLOR_YUV2RGB_I420);
+  cv::cvtColor(planes, back, cv::COLOR_YUV2BGR_I420);
   cv::Scalar round_trip = cv::mean(back);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(round_trip[i], colour[i], 3.0) << "channel " << i;
 }
@@ -103,7 +103,7 @@ TEST(Y4mCamera, AVideoLibraryPlaysTheFile) {
   auto file = dir / "out.y4m";
   auto cam = open_or_fail(file);
   ASSERT_TRUE(cam);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(cam->send(rgb_picture(640, 480, {0, 0, 255})));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(cam->send(bgr_picture(640, 480, {255, 0, 0})));
   cam->close();
   cv::VideoCapture player(file.string(), cv::CAP_FFMPEG);
   ASSERT_TRUE(player.isOpened());
@@ -124,7 +124,7 @@ TEST(Y4mCamera, EachOpeningAppendsToTheSameStream) {
   for (int session = 0; session < 3; ++session) {
     auto cam = open_or_fail(file);
     ASSERT_TRUE(cam);
-    for (int i = 0; i < session + 1; ++i) ASSERT_TRUE(cam->send(rgb_picture(640, 480, {10.0 * session, 0, 0})));
+    for (int i = 0; i < session + 1; ++i) ASSERT_TRUE(cam->send(bgr_picture(640, 480, {10.0 * session, 0, 0})));
     cam->close();
   }
   auto y = read_y4m(file);
@@ -141,12 +141,12 @@ TEST(Y4mCamera, AFrameCutShortIsDroppedBeforeNewOnesAreAdded) {
   {
     auto cam = open_or_fail(file);
     ASSERT_TRUE(cam);
-    ASSERT_TRUE(cam->send(rgb_picture(640, 480, {0, 255, 0})));
+    ASSERT_TRUE(cam->send(bgr_picture(640, 480, {0, 255, 0})));
   }
   std::ofstream(file, std::ios::binary | std::ios::app) << "FRAME\n" << std::string(1000, '\x10');
   auto cam = open_or_fail(file);
   ASSERT_TRUE(cam);
-  ASSERT_TRUE(cam->send(rgb_picture(640, 480, {0, 255, 0})));
+  ASSERT_TRUE(cam->send(bgr_picture(640, 480, {0, 255, 0})));
   cam->close();
   auto y = read_y4m(file);
   EXPECT_TRUE(y.whole);
@@ -181,7 +181,7 @@ TEST(Y4mCamera, RefusesSizesAndRatesI420CannotCarry) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out.y4m")) << "nothing made for a refused opening";
 }
 
-TEST(Y4mCamera, SendTakesRgbPicturesOnlyAndStretchesOtherSizes) {
+TEST(Y4mCamera, SendTakesColourPicturesOnlyAndStretchesOtherSizes) {
   test::TempDir dir;
   auto file = dir / "out.y4m";
   auto cam = open_or_fail(file);
@@ -190,10 +190,10 @@ TEST(Y4mCamera, SendTakesRgbPicturesOnlyAndStretchesOtherSizes) {
   EXPECT_FALSE(cam->send(cv::Mat(480, 640, CV_8UC1, cv::Scalar(0))));
   EXPECT_FALSE(cam->send(cv::Mat(480, 640, CV_8UC4, cv::Scalar(0, 0, 0, 0))));
   EXPECT_FALSE(cam->send(cv::Mat(480, 640, CV_16UC3, cv::Scalar(0, 0, 0))));
-  EXPECT_TRUE(cam->send(rgb_picture(1280, 720, {255, 0, 0})));
-  EXPECT_TRUE(cam->send(rgb_picture(321, 241, {255, 0, 0})));
+  EXPECT_TRUE(cam->send(bgr_picture(1280, 720, {0, 0, 255})));
+  EXPECT_TRUE(cam->send(bgr_picture(321, 241, {0, 0, 255})));
   cam->close();
-  EXPECT_FALSE(cam->send(rgb_picture(640, 480, {255, 0, 0}))) << "closed";
+  EXPECT_FALSE(cam->send(bgr_picture(640, 480, {0, 0, 255}))) << "closed";
   cam->close();
 
   auto y = read_y4m(file);

@@ -115,10 +115,28 @@ TEST(Settings, BadValuesNameTheSetting) {
 }
 
 TEST(Settings, HelpListsEverySetting) {
-  auto help = help_text();
+  auto help = help_text(env_of({}));
   for (const char* name : {"VELMORA_BACKEND", "VELMORA_CA_FILE", "VELMORA_PORT", "VELMORA_WINDOW", "VELMORA_WEBCAM",
                            "VELMORA_VCAM", "test-pattern", "y4m:", "v4l2loopback"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+// The help ends with the virtual camera VELMORA_VCAM chooses, probed.
+TEST(Settings, HelpSaysWhichVirtualCameraIsInUseAndWhyItCannotBeUsed) {
+  test::TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"y4m:" + (dir / "out.y4m").string(), "y4m:" + (dir / "out.y4m").string() + " (disponível)"},
+      {"y4m:" + (dir / "missing" / "out.y4m").string(),
+       "y4m:" + (dir / "missing" / "out.y4m").string() + " (indisponível: a pasta " + (dir / "missing").string() +
+           " não existe)"},
+      {"none", "câmera virtual (indisponível: desligada (VELMORA_VCAM=none))"},
+      {"bogus", "nenhuma (VELMORA_VCAM inválido: \"bogus\""},
+  };
+  for (const auto& [vcam, says] : cases) {
+    auto help = help_text(env_of({{"VELMORA_VCAM", vcam}}));
+    EXPECT_NE(help.find("\nCâmera virtual em uso: " + says), std::string::npos) << help;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.y4m")) << "the help makes nothing";
 }
 
 }  // namespace

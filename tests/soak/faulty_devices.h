@@ -25,9 +25,10 @@ class FaultyWebcam final : public platform::Webcam {
  public:
   explicit FaultyWebcam(DeviceFaults& f) : faults_(f) { ++faults_.webcams_open; }
   ~FaultyWebcam() override { release(); }
-  bool read(cv::Mat& frame) override {
-    bool got = real_.read(frame);  // paced by the pattern's own frame rate either way
-    return got && !faults_.webcam_fails.load();
+  platform::WebcamRead read(cv::Mat& frame) override {
+    auto got = real_.read(frame);  // paced by the pattern's own frame rate either way
+    if (got.status == platform::ReadStatus::ok && faults_.webcam_fails.load()) return platform::WebcamRead::none_yet();
+    return got;
   }
   void release() override {
     real_.release();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -88,21 +89,28 @@ class FakeStream : public MediaStream {
 
 class FakeWebcam : public platform::Webcam {
  public:
-  // A read gives the next frame handed in (an empty one fails the read) and
-  // waits when there is none.
-  bool read(cv::Mat& frame) override {
+  // A read gives the next frame handed in (an empty one is no frame yet) and
+  // waits when there is none; once released or vanished, reads are gone.
+  platform::WebcamRead read(cv::Mat& frame) override {
     std::unique_lock g(m_);
     ++reads_;
     cv_.notify_all();
-    cv_.wait(g, [&] { return released_ || !frames_.empty(); });
-    if (frames_.empty()) return false;
+    cv_.wait(g, [&] { return released_ || !gone_.empty() || !frames_.empty(); });
+    if (!gone_.empty()) return platform::WebcamRead::gone(gone_);
+    if (frames_.empty()) return platform::WebcamRead::released();
     frame = frames_.front();
     frames_.pop_front();
-    return !frame.empty();
+    return frame.empty() ? platform::WebcamRead::none_yet() : platform::WebcamRead::frame();
   }
   void release() override {
     std::lock_guard g(m_);
     released_ = true;
+    cv_.notify_all();
+  }
+  // The camera goes away: reads are gone, saying `why`.
+  void vanish(std::string why) {
+    std::lock_guard g(m_);
+    gone_ = std::move(why);
     cv_.notify_all();
   }
   void give(cv::Mat frame) {
@@ -122,14 +130,15 @@ class FakeWebcam : public platform::Webcam {
   std::deque<cv::Mat> frames_;
   int reads_ = 0;
   bool released_ = false;
+  std::string gone_;
 };
 
 class FakeVirtualCamera : public platform::VirtualCamera {
  public:
-  bool send(const cv::Mat& rgb) override {
+  bool send(const cv::Mat& bgr) override {
     std::lock_guard g(m_);
     if (refuse_) return false;
-    frames_.push_back(rgb.clone());
+    frames_.push_back(bgr.clone());
     cv_.notify_all();
     return true;
   }

@@ -12,7 +12,7 @@ extern "C" {
 #endif
 
 // Raised whenever the table below changes in any way.
-#define VELMORA_CAPTURE_ABI_VERSION 1
+#define VELMORA_CAPTURE_ABI_VERSION 2
 // The module's one exported symbol, of type velmora_capture_factory.
 #define VELMORA_CAPTURE_FACTORY "velmora_capture_module"
 
@@ -27,6 +27,12 @@ typedef struct {
   size_t row_bytes;
 } velmora_capture_frame;
 
+// What a read gives: a frame; none yet (a slow camera, or another read under
+// way); none ever again (the device is gone or was released).
+#define VELMORA_CAPTURE_NO_FRAME 0
+#define VELMORA_CAPTURE_FRAME 1
+#define VELMORA_CAPTURE_GONE 2
+
 // Each call that can fail returns null or 0 and writes why, in UTF-8 and
 // NUL-terminated, into `error` (at most `error_size` bytes).
 typedef struct {
@@ -37,9 +43,10 @@ typedef struct {
   velmora_capture_webcam* (*open_file)(const char* path, char* error, size_t error_size);
   // Whether the file opens as a video and gives a frame.
   int (*check_file)(const char* path, char* error, size_t error_size);
-  // 1 with a frame, 0 without. One reader at a time; `release` may come from
-  // another thread meanwhile.
-  int (*read)(velmora_capture_webcam* webcam, velmora_capture_frame* frame);
+  // VELMORA_CAPTURE_FRAME with `frame` set, VELMORA_CAPTURE_NO_FRAME, or
+  // VELMORA_CAPTURE_GONE with why in `error`. One reader at a time;
+  // `release` may come from another thread meanwhile.
+  int (*read)(velmora_capture_webcam* webcam, velmora_capture_frame* frame, char* error, size_t error_size);
   void (*release)(velmora_capture_webcam* webcam);
   // Frees the webcam; no other call on it may be under way or follow.
   void (*destroy)(velmora_capture_webcam* webcam);

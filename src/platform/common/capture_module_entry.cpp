@@ -13,6 +13,8 @@
 #include "platform/common/capture_module_abi.h"
 #include "platform/common/capture_webcam.h"
 #include "platform/common/file_webcam.h"
+// The module is Linux's: Windows links the capture webcams in.
+#include "platform/linux/v4l2_sysfs_linux.h"
 
 struct velmora_capture_webcam {
   std::shared_ptr<velmora::platform::Webcam> webcam;
@@ -41,8 +43,10 @@ velmora_capture_webcam* adopt(Result<std::shared_ptr<Webcam>> opened, char* erro
 
 velmora_capture_webcam* open_camera(int index, char* error, size_t error_size) {
   try {
-    // Cameras on Linux: OpenCV's V4L2 back end, where index N is /dev/videoN.
-    return adopt(velmora::platform::CaptureWebcam::open(index, cv::CAP_V4L2), error, error_size);
+    // Cameras on Linux: OpenCV's V4L2 back end, where index N is /dev/videoN,
+    // gone once sysfs no longer has it.
+    auto presence = [index] { return velmora::platform::v4l2::absent({}, index); };
+    return adopt(velmora::platform::CaptureWebcam::open(index, cv::CAP_V4L2, presence), error, error_size);
   } catch (const std::exception& e) {
     put_error(std::string("câmera ") + std::to_string(index) + ": " + e.what(), error, error_size);
   } catch (...) {
@@ -75,16 +79,25 @@ int check_file(const char* path, char* error, size_t error_size) {
   return 0;
 }
 
-int read(velmora_capture_webcam* cam, velmora_capture_frame* frame) {
+int read(velmora_capture_webcam* cam, velmora_capture_frame* frame, char* error, size_t error_size) {
+  using velmora::platform::ReadStatus;
   try {
     cv::Mat got;
-    if (!cam->webcam->read(got) || got.empty() || got.type() != CV_8UC3) return 0;
+    auto outcome = cam->webcam->read(got);
+    if (outcome.status == ReadStatus::gone) {
+      put_error(outcome.why, error, error_size);
+      return VELMORA_CAPTURE_GONE;
+    }
+    if (outcome.status != ReadStatus::ok || got.empty() || got.type() != CV_8UC3) return VELMORA_CAPTURE_NO_FRAME;
     cam->last = got;
     *frame = {cam->last.data, cam->last.cols, cam->last.rows, cam->last.step[0]};
-    return 1;
+    return VELMORA_CAPTURE_FRAME;
+  } catch (const std::exception& e) {
+    put_error(std::string("câmera ausente: ") + e.what(), error, error_size);
   } catch (...) {
-    return 0;
+    put_error("câmera ausente: falha desconhecida", error, error_size);
   }
+  return VELMORA_CAPTURE_GONE;
 }
 
 void release(velmora_capture_webcam* cam) {

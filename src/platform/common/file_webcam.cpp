@@ -8,7 +8,10 @@
 namespace velmora::platform {
 namespace {
 
-constexpr double fallback_fps = 30.0;
+constexpr double fallback_fps = webcam_fps;
+// Rates outside these are taken for a container's nonsense.
+constexpr double lowest_fps = 1.0;
+constexpr double highest_fps = 240.0;
 
 Result<cv::VideoCapture> open_video(const std::filesystem::path& file) {
   std::error_code ec;
@@ -42,55 +45,55 @@ Result<std::shared_ptr<Webcam>> FileWebcam::open(const std::filesystem::path& fi
   if (!cap) return Result<std::shared_ptr<Webcam>>::fail(file.string() + ": " + cap.error());
   double fps = cap->get(cv::CAP_PROP_FPS);
   // Some containers carry no rate, or a nonsense one.
-  if (!std::isfinite(fps) || fps < 1.0 || fps > 240.0) fps = fallback_fps;
+  if (!std::isfinite(fps) || fps < lowest_fps || fps > highest_fps) fps = fallback_fps;
   return Result<std::shared_ptr<Webcam>>::ok(std::make_shared<FileWebcam>(file, std::move(*cap), fps));
 }
 
 FileWebcam::FileWebcam(std::filesystem::path file, cv::VideoCapture cap, double fps)
     : file_(std::move(file)), cap_(std::move(cap)), pacer_(fps) {}
 
-bool FileWebcam::read(cv::Mat& frame) {
-  if (!gate_.enter()) return false;
+WebcamRead FileWebcam::read(cv::Mat& frame) {
+  if (!gate_.enter()) return gate_.closed() ? WebcamRead::released() : WebcamRead::none_yet();
   bool closed = gate_.wait_until(pacer_.next_due());
   cv::Mat got;
+  WebcamRead outcome = WebcamRead::none_yet();
   if (!closed) {
-    got = next_frame();
+    outcome = next_frame(got);
     // Advanced even without a frame, so that a file that stops giving any is
     // still asked only at its own rate.
     pacer_.advance();
   }
   if (gate_.leave()) {
     cap_.release();
-    return false;
+    return WebcamRead::released();
   }
-  if (got.empty()) return false;
-  frame = got;
-  return true;
+  if (outcome.status == ReadStatus::ok) frame = got;
+  return outcome;
 }
 
 void FileWebcam::release() {
   if (gate_.close()) cap_.release();
 }
 
-cv::Mat FileWebcam::next_frame() {
-  cv::Mat got;
+WebcamRead FileWebcam::next_frame(cv::Mat& got) {
   try {
     if (!cap_.read(got) || got.empty()) {
       // At the end: start again from the top. Reopening is what works for
       // every container; seeking back does not.
       cap_.release();
       cap_.open(file_.string(), cv::CAP_FFMPEG);
-      if (!cap_.isOpened() || !cap_.read(got)) got.release();
+      if (!cap_.isOpened()) return WebcamRead::absent(file_.string() + " não abre mais");
+      if (!cap_.read(got) || got.empty()) return WebcamRead::absent(file_.string() + " não dá mais quadros");
     }
-    if (!got.empty() && (got.cols != webcam_width_px || got.rows != webcam_height_px)) {
+    if (got.cols != webcam_width_px || got.rows != webcam_height_px) {
       cv::Mat resized;
       cv::resize(got, resized, cv::Size(webcam_width_px, webcam_height_px));
       got = resized;
     }
-  } catch (const cv::Exception&) {
-    got.release();
+  } catch (const cv::Exception& e) {
+    return WebcamRead::absent(file_.string() + ": " + e.what());
   }
-  return got;
+  return WebcamRead::frame();
 }
 
 }  // namespace velmora::platform

@@ -19,12 +19,13 @@ class FileWebcam final : public Webcam {
   static Result<std::shared_ptr<Webcam>> open(const std::filesystem::path& file);
 
   FileWebcam(std::filesystem::path file, cv::VideoCapture cap, double fps);
-  // Waits until the next frame is due; a release ends the wait at once.
-  bool read(cv::Mat& frame) override;
+  // Waits until the next frame is due; a release ends the wait at once. Gone
+  // once the file no longer plays from the top.
+  WebcamRead read(cv::Mat& frame) override;
   void release() override;
 
  private:
-  cv::Mat next_frame();
+  WebcamRead next_frame(cv::Mat& got);
 
   std::filesystem::path file_;
   cv::VideoCapture cap_;

@@ -4,14 +4,15 @@
 
 namespace velmora::platform {
 
-bool rgb_to_i420(const cv::Mat& rgb, int width_px, int height_px, std::uint8_t* out) {
-  if (rgb.empty() || rgb.type() != CV_8UC3 || !i420_size_ok(width_px, height_px)) return false;
+bool bgr_to_i420(const cv::Mat& bgr, int width_px, int height_px, std::uint8_t* out) {
+  if (bgr.empty() || bgr.type() != CV_8UC3 || !i420_size_ok(width_px, height_px)) return false;
   try {
-    cv::Mat sized = rgb;
-    if (rgb.cols != width_px || rgb.rows != height_px)
-      cv::resize(rgb, sized, cv::Size(width_px, height_px));
+    cv::Mat sized = bgr;
+    if (bgr.cols != width_px || bgr.rows != height_px)
+      cv::resize(bgr, sized, cv::Size(width_px, height_px));
     cv::Mat dst(height_px * 3 / 2, width_px, CV_8UC1, out);
-    cv::cvtColor(sized, dst, cv::COLOR_RGB2YUV_I420);
+    // Straight from OpenCV's order: the same bytes as swapping to red-green-blue first, one pass fewer.
+    cv::cvtColor(sized, dst, cv::COLOR_BGR2YUV_I420);
     // cvtColor reallocates instead of failing when it does not like `dst`.
     return dst.data == out;
   } catch (const cv::Exception&) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 
@@ -36,20 +37,21 @@ TestPatternWebcam::TestPatternWebcam(double fps)
   // Blue-green-red: white, yellow, cyan, green, magenta, red, blue, black.
   const cv::Scalar colours[] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
                                 {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
-  const int bar_w = webcam_width_px / 8;
-  for (int i = 0; i < 8; ++i)
+  const int bars = static_cast<int>(std::size(colours));
+  const int bar_w = webcam_width_px / bars;
+  for (int i = 0; i < bars; ++i)
     cv::rectangle(bars_, cv::Rect(i * bar_w, 0, bar_w, bars_height_px), colours[i], cv::FILLED);
 }
 
-bool TestPatternWebcam::read(cv::Mat& frame) {
-  if (!gate_.enter()) return false;
+WebcamRead TestPatternWebcam::read(cv::Mat& frame) {
+  if (!gate_.enter()) return gate_.closed() ? WebcamRead::released() : WebcamRead::none_yet();
   bool closed = gate_.wait_until(pacer_.next_due());
   if (!closed) {
     pacer_.advance();
     frame = draw(frame_no_++);
   }
   (void)gate_.leave();  // nothing to let go of
-  return !closed;
+  return closed ? WebcamRead::released() : WebcamRead::frame();
 }
 
 void TestPatternWebcam::release() { (void)gate_.close(); }

@@ -12,10 +12,10 @@ namespace velmora::platform {
 
 class TestPatternWebcam final : public Webcam {
  public:
-  explicit TestPatternWebcam(double fps = 30.0);
+  explicit TestPatternWebcam(double fps = webcam_fps);
 
   // Waits until the next frame is due; a release ends the wait at once.
-  bool read(cv::Mat& frame) override;
+  WebcamRead read(cv::Mat& frame) override;
   void release() override;
 
  private:

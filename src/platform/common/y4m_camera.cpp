@@ -125,9 +125,9 @@ Y4mCamera::~Y4mCamera() {
   if (gate_.close()) std::fclose(out_);
 }
 
-bool Y4mCamera::send(const cv::Mat& rgb) {
+bool Y4mCamera::send(const cv::Mat& bgr) {
   if (!gate_.enter()) return false;
-  bool ok = rgb_to_i420(rgb, width_px_, height_px_, frame_.data() + frame_marker_bytes) &&
+  bool ok = bgr_to_i420(bgr, width_px_, height_px_, frame_.data() + frame_marker_bytes) &&
             std::fwrite(frame_.data(), 1, frame_.size(), out_) == frame_.size();
   if (gate_.leave()) {
     std::fclose(out_);

@@ -36,7 +36,8 @@ class Y4mCamera final : public VirtualCamera {
  public:
   Y4mCamera(std::FILE* out, int width_px, int height_px);
   ~Y4mCamera() override;
-  bool send(const cv::Mat& rgb) override;
+  // Converts the blue-green-red frame to I420 and appends it.
+  bool send(const cv::Mat& bgr) override;
   void close() override;
 
  private:

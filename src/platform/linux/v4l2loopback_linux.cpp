@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,25 +16,18 @@ namespace velmora::platform {
 namespace {
 
 using OpenResult = Result<std::shared_ptr<VirtualCamera>>;
+using v4l2::ioctl_retrying;
 
-int ioctl_retrying(int fd, unsigned long request, void* arg) {
-  int r;
-  do {
-    r = ::ioctl(fd, request, arg);
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
+constexpr char loopback_module[] = "v4l2loopback";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Asks for I420 at this size and rate; the description of what went wrong otherwise.
 std::optional<std::string> set_format(int fd, const std::string& node, int width_px, int height_px, int fps) {
-  v4l2_capability caps{};
-  if (ioctl_retrying(fd, VIDIOC_QUERYCAP, &caps) == -1)
-    return node + " não é um dispositivo de vídeo: " + errno_text(errno);
-  std::uint32_t device_caps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
+  auto device_caps = v4l2::device_caps(fd);
+  if (!device_caps) return node + " não é um dispositivo de vídeo: " + device_caps.error();
   // With exclusive_caps=1 the device stops taking writes once another program writes to it.
-  if (!(device_caps & V4L2_CAP_VIDEO_OUTPUT))
+  if (!(*device_caps & V4L2_CAP_VIDEO_OUTPUT))
     return node + " não aceita quadros (outro programa já escreve nele?)";
 
   v4l2_format format{};
@@ -67,12 +59,23 @@ std::optional<std::string> set_format(int fd, const std::string& node, int width
 
 }  // namespace
 
-V4l2LoopbackFacility::V4l2LoopbackFacility(V4l2Roots roots) : roots_(std::move(roots)) {}
+Result<std::filesystem::path> find_video_device(const std::string& name, const v4l2::Roots& roots) {
+  // Ordered by number: the first match is the lowest-numbered one.
+  if (auto devices = v4l2::video_devices(roots)) {
+    for (const auto& device : *devices)
+      if (auto label = v4l2::attribute(device, "name"); label && *label == name)
+        return Result<std::filesystem::path>::ok(device.node);
+  }
+  return Result<std::filesystem::path>::fail("nenhuma câmera v4l2loopback chamada \"" + name +
+                                             "\" (carregue o módulo com card_label=\"" + name + "\")");
+}
 
-std::string V4l2LoopbackFacility::name() const { return "v4l2loopback"; }
+V4l2LoopbackFacility::V4l2LoopbackFacility(v4l2::Roots roots) : roots_(std::move(roots)) {}
+
+std::string V4l2LoopbackFacility::name() const { return loopback_module; }
 
 Result<Done> V4l2LoopbackFacility::probe() const {
-  if (!loopback_module_loaded(roots_))
+  if (!v4l2::module_loaded(roots_, loopback_module))
     return Result<Done>::fail("o módulo v4l2loopback não está carregado");
   return Result<Done>::ok({});
 }
@@ -107,9 +110,9 @@ V4l2LoopbackCamera::~V4l2LoopbackCamera() {
   if (gate_.close()) ::close(fd_);
 }
 
-bool V4l2LoopbackCamera::send(const cv::Mat& rgb) {
+bool V4l2LoopbackCamera::send(const cv::Mat& bgr) {
   if (!gate_.enter()) return false;
-  bool ok = rgb_to_i420(rgb, width_px_, height_px_, frame_.data());
+  bool ok = bgr_to_i420(bgr, width_px_, height_px_, frame_.data());
   if (ok) {
     ssize_t n;
     do {
@@ -132,6 +135,6 @@ std::shared_ptr<VirtualCameraFacility> system_virtual_camera_facility() {
   return std::make_shared<V4l2LoopbackFacility>();
 }
 
-const char* system_virtual_camera_name() { return "v4l2loopback"; }
+const char* system_virtual_camera_name() { return loopback_module; }
 
 }  // namespace velmora::platform

@@ -12,6 +12,9 @@
 namespace velmora::platform {
 namespace {
 
+// The reasons the module writes: a line or two.
+using Error = std::array<char, 512>;
+
 // A webcam of the capture module. Its own read and release are safe from two
 // threads; the module's frame is copied out before the next read reuses it.
 class ModuleWebcam final : public Webcam {
@@ -21,11 +24,19 @@ class ModuleWebcam final : public Webcam {
   ModuleWebcam(const ModuleWebcam&) = delete;
   ModuleWebcam& operator=(const ModuleWebcam&) = delete;
 
-  bool read(cv::Mat& frame) override {
+  WebcamRead read(cv::Mat& frame) override {
     velmora_capture_frame got{};
-    if (api_->read(cam_, &got) == 0) return false;
-    frame = cv::Mat(got.height_px, got.width_px, CV_8UC3, const_cast<unsigned char*>(got.data), got.row_bytes).clone();
-    return true;
+    Error why{};
+    switch (api_->read(cam_, &got, why.data(), why.size())) {
+      case VELMORA_CAPTURE_FRAME:
+        frame = cv::Mat(got.height_px, got.width_px, CV_8UC3, const_cast<unsigned char*>(got.data), got.row_bytes)
+                    .clone();
+        return WebcamRead::frame();
+      case VELMORA_CAPTURE_GONE:
+        return WebcamRead::gone(why.data());
+      default:
+        return WebcamRead::none_yet();
+    }
   }
   void release() override { api_->release(cam_); }
 
@@ -33,8 +44,6 @@ class ModuleWebcam final : public Webcam {
   const velmora_capture_api* api_;
   velmora_capture_webcam* cam_;
 };
-
-using Error = std::array<char, 512>;
 
 template <class Open>
 Result<std::shared_ptr<Webcam>> open_through_module(Open open) {

@@ -3,7 +3,9 @@
 // Not built yet: talking to the driver needs its shared-memory interface,
 // which comes with the Windows build. Until then the facility reports itself
 // missing, so that sessions with video end with the missing-facility message
-// and voice-only sessions work; y4m:PATH still works here.
+// and voice-only sessions work; y4m:PATH still works here. Its camera will
+// take the blue-green-red frames of VirtualCamera::send and convert them
+// once, here, into the driver's own pixel order.
 
 #include "platform/common/os_backends.h"
 

@@ -8,32 +8,13 @@
 
 #include <fstream>
 
+#include "platform/linux/v4l2_tree.h"
 #include "support/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
 
-// A stand-in for /sys and /dev: video devices with the names sysfs gives them.
-class PreparedTree {
-  test::TempDir dir_;  // first: the roots are made from it
-
- public:
-  V4l2Roots roots{dir_ / "sys", dir_ / "dev"};
-
-  PreparedTree() {
-    std::filesystem::create_directories(roots.sysfs / "class" / "video4linux");
-    std::filesystem::create_directories(roots.dev);
-  }
-  // A device entry; `name` as sysfs writes it, line end included. No name: an entry without the file.
-  void device(const std::string& entry, const std::optional<std::string>& name) {
-    auto d = roots.sysfs / "class" / "video4linux" / entry;
-    std::filesystem::create_directories(d);
-    if (name) std::ofstream(d / "name") << *name;
-  }
-  void module_loaded() { std::filesystem::create_directories(roots.sysfs / "module" / "v4l2loopback"); }
-  std::filesystem::path node(const std::string& entry) const { return roots.dev / entry; }
-  const test::TempDir& dir() const { return dir_; }
-};
+using test::V4l2Tree;
 
 TEST(V4l2Loopback, FindsTheDeviceWhoseCardLabelIsTheName) {
   struct Case {
@@ -56,8 +37,9 @@ TEST(V4l2Loopback, FindsTheDeviceWhoseCardLabelIsTheName) {
       {"no devices at all", {}, "Velmora", std::nullopt},
   };
   for (const auto& c : cases) {
-    PreparedTree tree;
-    for (const auto& [entry, name] : c.devices) tree.device(entry, name);
+    V4l2Tree tree;
+    tree.video4linux();
+    for (const auto& [entry, name] : c.devices) tree.entry(entry, name);
     auto found = find_video_device(c.name, tree.roots);
     if (c.found) {
       ASSERT_TRUE(found) << c.what << ": " << found.error();
@@ -71,27 +53,27 @@ TEST(V4l2Loopback, FindsTheDeviceWhoseCardLabelIsTheName) {
 
 TEST(V4l2Loopback, NoVideoClassAtAllIsNoDevice) {
   test::TempDir dir;
-  auto found = find_video_device("Velmora", {dir / "sys", dir / "dev"});
+  auto found = find_video_device("Velmora", v4l2::Roots::under(dir.path()));
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("card_label"), std::string::npos) << "says how to make it: " << found.error();
 }
 
 TEST(V4l2Loopback, UsableOnceTheModuleIsLoaded) {
-  PreparedTree tree;
+  V4l2Tree tree;
   V4l2LoopbackFacility facility(tree.roots);
   EXPECT_EQ(facility.name(), "v4l2loopback");
   auto before = facility.probe();
   EXPECT_FALSE(before);
   EXPECT_NE(before.error().find("v4l2loopback"), std::string::npos);
-  tree.module_loaded();
+  tree.module("v4l2loopback");
   EXPECT_TRUE(facility.probe());
 }
 
 TEST(V4l2Loopback, OpeningSaysWhatIsWrongWithTheDevice) {
-  PreparedTree tree;
-  tree.module_loaded();
-  tree.device("video0", "Velmora\n");  // named, but its node is missing
-  tree.device("video1", "Vorovi-RA\n");
+  V4l2Tree tree;
+  tree.module("v4l2loopback");
+  tree.entry("video0", "Velmora\n");  // named, but its node is missing
+  tree.entry("video1", "Vorovi-RA\n");
   std::ofstream(tree.node("video1")) << "";  // a node that is a plain file: no video device behind it
   V4l2LoopbackFacility facility(tree.roots);
 
@@ -113,12 +95,12 @@ TEST(V4l2Loopback, OpeningSaysWhatIsWrongWithTheDevice) {
 // Run as a user who may not open the node: as root the test drops to nobody
 // in a child process, since root opens anything.
 TEST(V4l2Loopback, NoPermissionIsSaidAsSuch) {
-  PreparedTree tree;
-  tree.device("video5", "Velmora\n");
+  V4l2Tree tree;
+  tree.entry("video5", "Velmora\n");
   std::ofstream(tree.node("video5")) << "";
   ASSERT_EQ(::chmod(tree.node("video5").c_str(), 0600), 0);
   // The way down to the node stays open to every user.
-  for (auto p = tree.node("video5").parent_path(); p != tree.dir().path().parent_path(); p = p.parent_path())
+  for (auto p = tree.node("video5").parent_path(); p != tree.root().parent_path(); p = p.parent_path())
     ::chmod(p.c_str(), 0755);
   V4l2LoopbackFacility facility(tree.roots);
 
