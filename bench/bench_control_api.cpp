@@ -14,7 +14,7 @@
 #include "keepalive_load.h"
 #include "live_rig.h"
 #include "result_file.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 using namespace velmora;
 using namespace velmora::bench;
@@ -68,7 +68,7 @@ class Peer {
   std::uint16_t port() const { return port_; }
 
  private:
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::unique_ptr<test::Process> process_;
   std::uint16_t port_ = 0;
 };

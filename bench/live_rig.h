@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::bench {
 
@@ -69,7 +69,7 @@ class LiveRig {
   Result<Done> wait_status(const std::function<bool(const Json&)>& holds, const std::string& what,
                            std::chrono::seconds deadline);
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   PacedMicrophone mic_;
   std::unique_ptr<test::Process> demo_;
   std::unique_ptr<test::Process> app_;

@@ -21,7 +21,7 @@
 #include "demo/service.h"
 #include "engine/media_services.h"
 #include "engine/ws_stream.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::demo {
 namespace {
@@ -100,7 +100,7 @@ class DemoBackendTest : public ::testing::Test {
     return {*sid, *ready};
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::unique_ptr<DemoService> service_;
 };
 

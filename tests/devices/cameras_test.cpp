@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "devices/cameras.h"
-#include "devices/scratch_dir.h"
 #include "engine/engine.h"
 #include "platform/linux/camera_list_linux.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {

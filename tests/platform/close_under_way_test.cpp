@@ -15,7 +15,7 @@
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/common/y4m_camera.h"
 #include "platform/webcam.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -54,7 +54,7 @@ TEST(CloseUnderWay, ReleaseEndsTheTestPatternsWaitForItsNextFrame) {
 }
 
 TEST(CloseUnderWay, ReleaseWhileAVideoFileIsRead) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "v.avi";
   cv::VideoWriter writer(file.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 200,
                          cv::Size(64, 48));
@@ -67,7 +67,7 @@ TEST(CloseUnderWay, ReleaseWhileAVideoFileIsRead) {
 }
 
 TEST(CloseUnderWay, CloseWhileTheY4mCameraWrites) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   auto cam = Y4mFacility(file).open("Velmora", 640, 480, 30);
   ASSERT_TRUE(cam) << cam.error();

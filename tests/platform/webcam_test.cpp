@@ -10,7 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "platform/common/test_pattern_webcam.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -26,7 +26,7 @@ std::shared_ptr<Webcam> open_or_fail(const WebcamSource& source) {
 }
 
 // A short video of solid blue-green-red colours, written by OpenCV's own MJPEG writer.
-std::filesystem::path write_video(const test::TempDir& dir, const std::vector<cv::Scalar>& colours, double fps,
+std::filesystem::path write_video(const test::ScratchDir& dir, const std::vector<cv::Scalar>& colours, double fps,
                                   cv::Size size) {
   auto file = dir / "colours.avi";
   cv::VideoWriter writer(file.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
@@ -79,7 +79,7 @@ TEST(TestPattern, ReadAfterReleaseGivesNothing) {
 }
 
 TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   const std::vector<cv::Scalar> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
   const double fps = 25.0;
   auto file = write_video(dir, colours, fps, {320, 240});
@@ -101,7 +101,7 @@ TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
 }
 
 TEST(FileWebcam, AFileThatIsNoVideoIsRefusedClearly) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::ofstream(dir / "notes.txt") << "not a video\n";
   std::ofstream(dir / "empty.avi");
   for (const auto& file : {dir / "missing.avi", dir / "notes.txt", dir / "empty.avi", dir.path()}) {

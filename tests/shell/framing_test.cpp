@@ -8,7 +8,7 @@
 #include "shell/control_server.h"
 #include "shell/handler.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {
@@ -46,7 +46,7 @@ class Framing : public testing::Test {
   }
   std::string host() const { return test::host_of(port_); }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::unique_ptr<Engine> eng_;
   std::unique_ptr<H> h_;
   std::atomic<H*> handler_{nullptr};

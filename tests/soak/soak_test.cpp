@@ -25,7 +25,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "devices/alsa_home.h"
-#include "devices/portaudio_session.h"
 #include "engine/engine.h"
 #include "shell/control_server.h"
 #include "shell/handler.h"
@@ -34,7 +33,7 @@
 #include "soak/soak_backend.h"
 #include "support/base64.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "support/test_media_service.h"
 
 namespace velmora {
@@ -132,10 +131,8 @@ class Soak : public ::testing::Test {
               << " replays the faults)" << std::endl;
     RecordProperty("seed", std::to_string(seed_));
 
-    home_ = std::make_unique<test::AlsaHome>();
-    auto audio = PortAudioSession::start();
-    ASSERT_TRUE(audio) << audio.error();
-    audio_ = std::move(*audio);
+    home_ = std::make_unique<test::PortAudioHome<test::AlsaHome>>();
+    ASSERT_TRUE(home_->audio_started()) << home_->audio_error();
 
     test::TestMediaService::Options quiet;
     quiet.keep_messages = false;
@@ -452,9 +449,8 @@ class Soak : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::AlsaHome> home_;
-  std::unique_ptr<PortAudioSession> audio_;
+  test::ScratchDir dir_;
+  std::unique_ptr<test::PortAudioHome<test::AlsaHome>> home_;
   std::unique_ptr<test::TestMediaService> face_, voice_;
   std::unique_ptr<test::SoakBackend> backend_;
   test::DeviceFaults devices_;

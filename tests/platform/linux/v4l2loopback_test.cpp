@@ -8,14 +8,14 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
 
 // A stand-in for /sys and /dev: video devices with the names sysfs gives them.
 class PreparedTree {
-  test::TempDir dir_;  // first: the roots are made from it
+  test::ScratchDir dir_;  // first: the roots are made from it
 
  public:
   V4l2Roots roots{dir_ / "sys", dir_ / "dev"};
@@ -32,7 +32,7 @@ class PreparedTree {
   }
   void module_loaded() { std::filesystem::create_directories(roots.sysfs / "module" / "v4l2loopback"); }
   std::filesystem::path node(const std::string& entry) const { return roots.dev / entry; }
-  const test::TempDir& dir() const { return dir_; }
+  const test::ScratchDir& dir() const { return dir_; }
 };
 
 TEST(V4l2Loopback, FindsTheDeviceWhoseCardLabelIsTheName) {
@@ -70,7 +70,7 @@ TEST(V4l2Loopback, FindsTheDeviceWhoseCardLabelIsTheName) {
 }
 
 TEST(V4l2Loopback, NoVideoClassAtAllIsNoDevice) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto found = find_video_device("Velmora", {dir / "sys", dir / "dev"});
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("card_label"), std::string::npos) << "says how to make it: " << found.error();
