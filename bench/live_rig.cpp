@@ -3,7 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/audio_pipes.h"
+#include "support/audio_home.h"
 #include "support/base64.h"
 #include "support/http_client.h"
 
@@ -71,13 +72,10 @@ void PacedMicrophone::feed(std::stop_token stop) {
 }
 
 LiveRig::LiveRig() : mic_(dir_ / "mic.pipe") {
-  auto device = [](const std::string& body) { return "{ type file slave.pcm \"null\" " + body + " format raw }"; };
-  std::ofstream(dir_ / ".asoundrc") << "pcm.!default { type asym capture.pcm \"null\" playback.pcm "
-                                    << device("file \"/dev/null\"") << " }\n"
-                                    << "pcm.\"" << kMic << "\" "
-                                    << device("file \"/dev/null\" infile \"" + (dir_ / "mic.pipe").string() + "\"")
-                                    << "\n"
-                                    << "pcm.\"CABLE Input (banco)\" " << device("file \"/dev/null\"") << "\n";
+  const std::string nowhere = test::alsa_player("/dev/null");
+  dir_.write(".asoundrc", "pcm.!default { type asym capture.pcm \"null\" playback.pcm " + nowhere + " }\n"
+                          "pcm.\"" + std::string(kMic) + "\" " + test::alsa_recorder(dir_ / "mic.pipe") + "\n"
+                          "pcm.\"CABLE Input (banco)\" " + nowhere + "\n");
 }
 
 LiveRig::~LiveRig() {
@@ -199,6 +197,20 @@ Result<Done> LiveRig::stop_session() {
   std::error_code ignored;
   std::filesystem::remove(dir_ / "camera.y4m", ignored);
   return idle;
+}
+
+int rig_main(const char* name, int argc, char** argv, const std::function<Result<std::vector<Row>>(LiveRig&)>& measure) {
+  auto fail = [name](const std::string& why) {
+    std::cerr << name << ": " << why << "\n";
+    return 1;
+  };
+  auto out = take_out_flag(argc, argv);
+  if (argc != 1) return fail(std::string("usage: ") + name + " [--out RESULTS.json]");
+  auto rig = LiveRig::start();
+  if (!rig) return fail(rig.error());
+  auto rows = measure(**rig);
+  if (!rows) return fail(rows.error());
+  return report(*rows, out) ? 0 : 1;
 }
 
 }  // namespace velmora::bench

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench_rows.h"
 #include "common/clock.h"
 #include "devices/audio_devices.h"
 #include "devices/audio_stream.h"
@@ -31,6 +30,7 @@
 #include "engine/engine.h"
 #include "engine/pcm.h"
 #include "engine/ws_stream.h"
+#include "result_file.h"
 #include "service_child.h"
 #include "support/audio_home.h"
 #include "support/process.h"

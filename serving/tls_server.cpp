@@ -163,7 +163,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     ws_.binary(true);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (!survived([&] { self->handler_->on_open(); })) {
+      if (survived([&] { self->handler_->on_open(); })) {
+        self->opened_ = true;
+      } else {
         self->closing_ = true;
         self->ws_.async_close(websocket::close_code::internal_error, [self](beast::error_code) {});
       }
@@ -192,11 +194,16 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     ws_.async_read(inbox_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  // The stream is over: its read or a write failed, or its close is done.
+  // Reading may have been paused, so a failed write ends the stream too.
+  void end() {
+    if (ended_ || !opened_) return;
+    ended_ = true;
+    survived([&] { handler_->on_end(); });
+  }
+
   void on_read(beast::error_code ec) {
-    if (ec) {
-      survived([&] { handler_->on_end(); });
-      return;
-    }
+    if (ec) return end();
     auto data = inbox_.cdata();
     const auto* first = static_cast<const std::uint8_t*>(data.data());
     Bytes message(first, first + data.size());
@@ -236,11 +243,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void write() {
     auto self = shared_from_this();
     if (outbox_.front().close) {
-      ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+      ws_.async_close(websocket::close_code::normal, [self](beast::error_code) { self->end(); });
       return;
     }
     ws_.async_write(net::buffer(outbox_.front().data), [self](beast::error_code ec, std::size_t) {
-      if (ec) return;
+      if (ec) return self->end();
       self->outbox_.pop_front();
       --self->pending_;
       if (self->paused_ && self->pending_ < self->options_.answers_pending_max) {
@@ -259,6 +266,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   std::size_t pending_ = 0;  // answers scheduled and not yet written
   bool paused_ = false;      // reading waits for a pending answer to go out
   bool closing_ = false;
+  bool opened_ = false, ended_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -275,9 +283,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // Ends the delay now, from any thread.
+  // Ends the delay now, from any thread: through the timer's executor, the
+  // session's strand, which an upgrade does not move away as it does the stream.
   void release() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    net::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
   }
 
  private:

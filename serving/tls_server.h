@@ -54,8 +54,8 @@ struct HttpReply {
   HttpReply after(std::chrono::milliseconds wait) const;
 };
 
-// What a stream does about one message. Each answer goes out its delay after
-// its own message arrived, after the answers before it.
+// What a stream does about one message. Each answer is due its delay after
+// its own message arrived; answers go out one at a time as they fall due.
 struct StreamAnswer {
   enum class Kind {
     echo,     // the message itself
@@ -85,8 +85,8 @@ class StreamHandler {
   virtual std::optional<Bytes> on_message(const Bytes& message);
   // What the stream does about one message: on_message's answer unless overridden.
   virtual StreamAnswer answer(const Bytes& message);
-  // The WebSocket handshake is done; later, the stream's reading has ended.
-  // on_end comes only after on_open.
+  // The WebSocket handshake is done; later, the stream is over (it failed or
+  // was closed), once, after on_open. A stop of the server calls neither.
   virtual void on_open() {}
   virtual void on_end() {}
 };

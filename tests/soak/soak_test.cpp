@@ -33,6 +33,7 @@
 #include "soak/soak_backend.h"
 #include "support/base64.h"
 #include "support/http_client.h"
+#include "support/panel_server.h"
 #include "support/scratch_dir.h"
 #include "support/test_media_service.h"
 
@@ -167,21 +168,12 @@ class Soak : public ::testing::Test {
       return Result<std::shared_ptr<platform::Webcam>>::ok(std::make_shared<test::FaultyWebcam>(devices_));
     };
     eng_ = std::make_unique<Engine>(c, hooks);
-    auto server = ControlServer::listen("127.0.0.1", 0, [this](HttpRequest& r) -> Handling {
-      H* h = handler_.load();
-      if (!h) return error_response(http::status::service_unavailable, "ainda não");
-      return h->handle(r);
-    });
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    port_ = server_->port();
-    // The handler checks the Host against the port, known only now.
-    h_ = std::make_unique<H>(*eng_, port_, dir_ / "painel.html");
-    handler_ = h_.get();
+    panel_ = std::make_unique<test::PanelServer>(*eng_, dir_ / "painel.html");
+    port_ = panel_->port();
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
+    if (panel_) panel_->stop();
     if (eng_) {
       eng_->parar();
       eng_->settle(60s);
@@ -455,9 +447,7 @@ class Soak : public ::testing::Test {
   std::unique_ptr<test::SoakBackend> backend_;
   test::DeviceFaults devices_;
   std::unique_ptr<Engine> eng_;
-  std::unique_ptr<H> h_;
-  std::atomic<H*> handler_{nullptr};
-  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<test::PanelServer> panel_;
   std::uint16_t port_ = 0;
   std::vector<std::uint8_t> jpg_;
 
