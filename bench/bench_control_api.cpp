@@ -20,6 +20,8 @@ using namespace velmora::bench;
 namespace {
 
 constexpr int kRounds = 3;
+constexpr auto kPeerStartWait = std::chrono::seconds(20);
+constexpr auto kPeerEndWait = std::chrono::seconds(10);
 constexpr double kRateRatioTarget = 20;
 // A live session leaves the tail alone when its 99th percentile is within
 // half as much again as idle's, or within a millisecond of it: below a
@@ -51,7 +53,7 @@ class Peer {
     process_ = std::make_unique<test::Process>(
         VELMORA_PYTHON3, std::vector<std::string>{VELMORA_STATUS_PEER, (dir_ / "status.json").string()},
         test::base_environment());
-    while (auto line = process_->stderr_line(std::chrono::seconds(20))) {
+    while (auto line = process_->stderr_line(kPeerStartWait)) {
       std::istringstream words(*line);
       std::string name, ready;
       words >> name >> ready >> port_;
@@ -61,7 +63,7 @@ class Peer {
   }
   ~Peer() {
     process_->signal(SIGTERM);
-    process_->wait(std::chrono::seconds(10));
+    process_->wait(kPeerEndWait);
   }
   std::uint16_t port() const { return port_; }
 

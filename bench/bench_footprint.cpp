@@ -22,6 +22,8 @@ constexpr int kStarts = 5;
 constexpr auto kLive = 10s;
 constexpr auto kSettle = 10s;  // the most a stop may take to give its threads and files back
 constexpr double kPeakTargetMb = 80;
+constexpr int kIdleSamples = 10;
+constexpr auto kSamplePeriod = 100ms;
 
 void show(const char* when, const ProcFigures& f) {
   std::fprintf(stderr, "%-10s threads %3d  open files %3d  VmHWM %6.1f MB  VmRSS %6.1f MB\n", when, f.threads,
@@ -46,8 +48,8 @@ Result<std::vector<Row>> measure(LiveRig& rig) {
   // The fewest threads and files of a second: a request thread or the
   // backend client's name lookup may be ending just then.
   auto idle = read_proc(rig.app_pid());
-  for (int i = 0; idle && i < 10; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; idle && i < kIdleSamples; ++i) {
+    std::this_thread::sleep_for(kSamplePeriod);
     auto now = read_proc(rig.app_pid());
     if (!now) return R::fail(now.error());
     now->threads = std::min(now->threads, idle->threads);
@@ -72,7 +74,7 @@ Result<std::vector<Row>> measure(LiveRig& rig) {
        after && (after->threads > idle->threads || after->open_files > idle->open_files) &&
        std::chrono::steady_clock::now() < until;
        after = read_proc(rig.app_pid()))
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kSamplePeriod);
   if (!after) return R::fail(after.error());
   show("stopped", *after);
   if (auto stopped = rig.stop_app(); !stopped) return R::fail(stopped.error());

@@ -51,6 +51,7 @@ constexpr const char* kCable = "CABLE Input (bench)";
 constexpr const char* kCableMonitor = "bench cable monitor";
 
 constexpr auto kPulseStartWait = 10s;
+constexpr auto kPulseEndWait = 10s;
 constexpr auto kPulseStartPoll = 20ms;
 
 // A home with a PulseAudio server for this run alone, and the ALSA devices:
@@ -87,7 +88,7 @@ class PulseHome : public test::AudioHome {
   }
   ~PulseHome() {
     server_->signal(SIGTERM);
-    server_->wait(10s);
+    server_->wait(kPulseEndWait);
   }
   const test::MicPipe& mic() const { return mic_; }
 
