@@ -16,12 +16,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "bench_rows.h"
 #include "engine/delay_buffer.h"
 #include "engine/jpeg.h"
 #include "platform/common/i420.h"
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/webcam.h"
+#include "result_file.h"
 
 namespace velmora::bench {
 namespace {

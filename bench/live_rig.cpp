@@ -3,7 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <numbers>
 #include <sstream>
@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "engine/audio_pipes.h"
+#include "support/audio_home.h"
 #include "support/base64.h"
 #include "support/http_client.h"
 
@@ -28,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMic = "Microfone do banco";
 constexpr int kBlockSamples = 8000;  // the capture's half second at 16,000 samples per second
+constexpr auto kBlockPeriod = 500ms;
+constexpr auto kDemoStartWait = 30s;
+constexpr auto kProcessEndWait = 20s;  // after SIGTERM, of the demo and of the program
+constexpr auto kAppStartWait = 20s;
+constexpr auto kSessionChangeWait = 30s;
+constexpr auto kStatusPoll = 20ms;
 
 std::uint16_t free_port() {
   boost::asio::io_context ioc;
@@ -66,25 +73,22 @@ void PacedMicrophone::feed(std::stop_token stop) {
                                                                                static_cast<double>(n * kBlockSamples + i) / 16000));
       (void)!::write(fd_, block.data(), block.size() * sizeof(float));
     }
-    tick.wait_for(g, stop, 500ms, [] { return false; });
+    tick.wait_for(g, stop, kBlockPeriod, [] { return false; });
   }
 }
 
 LiveRig::LiveRig() : mic_(dir_ / "mic.pipe") {
-  auto device = [](const std::string& body) { return "{ type file slave.pcm \"null\" " + body + " format raw }"; };
-  std::ofstream(dir_ / ".asoundrc") << "pcm.!default { type asym capture.pcm \"null\" playback.pcm "
-                                    << device("file \"/dev/null\"") << " }\n"
-                                    << "pcm.\"" << kMic << "\" "
-                                    << device("file \"/dev/null\" infile \"" + (dir_ / "mic.pipe").string() + "\"")
-                                    << "\n"
-                                    << "pcm.\"CABLE Input (banco)\" " << device("file \"/dev/null\"") << "\n";
+  const std::string nowhere = test::alsa_player("/dev/null");
+  dir_.write(".asoundrc", "pcm.!default { type asym capture.pcm \"null\" playback.pcm " + nowhere + " }\n"
+                          "pcm.\"" + std::string(kMic) + "\" " + test::alsa_recorder(dir_ / "mic.pipe") + "\n"
+                          "pcm.\"CABLE Input (banco)\" " + nowhere + "\n");
 }
 
 LiveRig::~LiveRig() {
   if (app_) (void)stop_app();
   if (demo_) {
     demo_->signal(SIGTERM);
-    demo_->wait(20s);
+    demo_->wait(kProcessEndWait);
   }
 }
 
@@ -99,7 +103,7 @@ Result<std::unique_ptr<LiveRig>> LiveRig::start() {
                                "--initial-credits", "1000000"},
       test::base_environment());
   std::string url, ca;
-  while (auto line = rig->demo_->stderr_line(30s)) {
+  while (auto line = rig->demo_->stderr_line(kDemoStartWait)) {
     std::istringstream words(*line);
     std::string name, ready;
     words >> name >> ready >> url >> ca;
@@ -125,7 +129,7 @@ Result<std::chrono::duration<double, std::milli>> LiveRig::start_app() {
   using R = Result<std::chrono::duration<double, std::milli>>;
   auto started = Clock::now();
   app_ = std::make_unique<test::Process>(VELMORA_BINARY, std::vector<std::string>{}, app_env_);
-  while (Clock::now() - started < 20s) {
+  while (Clock::now() - started < kAppStartWait) {
     try {
       if (auto a = test::get(port_, "/api/status"); a && a->result_int() == 200) return R::ok(Clock::now() - started);
     } catch (const std::exception&) {
@@ -133,14 +137,16 @@ Result<std::chrono::duration<double, std::milli>> LiveRig::start_app() {
     }
     if (app_->wait(1ms)) return R::fail("the program ended at start-up: " + app_->stderr_line(0ms).value_or(""));
   }
-  return R::fail("the program did not answer within 20 s");
+  return R::fail("the program did not answer within " + std::to_string(kAppStartWait.count()) + " s");
 }
 
 Result<Done> LiveRig::stop_app() {
   auto app = std::move(app_);
   app->signal(SIGTERM);
-  auto status = app->wait(20s);
-  if (!status) return Result<Done>::fail("the program did not end within 20 s of SIGTERM");
+  auto status = app->wait(kProcessEndWait);
+  if (!status)
+    return Result<Done>::fail("the program did not end within " + std::to_string(kProcessEndWait.count()) +
+                              " s of SIGTERM");
   if (*status != 0) return Result<Done>::fail("the program ended with status " + std::to_string(*status));
   return Result<Done>::ok({});
 }
@@ -176,7 +182,7 @@ Result<Done> LiveRig::wait_status(const std::function<bool(const Json&)>& holds,
       last = *s;
       if (holds(*s)) return Result<Done>::ok({});
     }
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(kStatusPoll);
   }
   return Result<Done>::fail(what + " not within " + std::to_string(deadline.count()) + " s: " + last.dump());
 }
@@ -185,20 +191,34 @@ Result<Done> LiveRig::start_session() {
   auto started = post("/api/start", {{"persona_id", persona_id_}, {"cam_i", 0}, {"mic_name", kMic}, {"mode", "gpu"}});
   if (!started || (*started)["ok"] != true)
     return Result<Done>::fail("the start was refused: " + (started ? started->dump() : started.error()));
-  auto live = wait_status([](const Json& s) { return s["state"] == "live"; }, "live", 30s);
+  auto live = wait_status([](const Json& s) { return s["state"] == "live"; }, "live", kSessionChangeWait);
   if (!live) return live;
   return wait_status([](const Json& s) { return s["fps"].is_number() && s["fps"].get<double>() > 0; },
-                     "pictures at the virtual camera", 30s);
+                     "pictures at the virtual camera", kSessionChangeWait);
 }
 
 Result<Done> LiveRig::stop_session() {
   auto stopped = post("/api/stop", Json::object());
   if (!stopped || (*stopped)["ok"] != true)
     return Result<Done>::fail("the stop failed: " + (stopped ? stopped->dump() : stopped.error()));
-  auto idle = wait_status([](const Json& s) { return s["state"] == "idle"; }, "idle", 30s);
+  auto idle = wait_status([](const Json& s) { return s["state"] == "idle"; }, "idle", kSessionChangeWait);
   std::error_code ignored;
   std::filesystem::remove(dir_ / "camera.y4m", ignored);
   return idle;
+}
+
+int rig_main(const char* name, int argc, char** argv, const std::function<Result<std::vector<Row>>(LiveRig&)>& measure) {
+  auto fail = [name](const std::string& why) {
+    std::cerr << name << ": " << why << "\n";
+    return 1;
+  };
+  auto out = take_out_flag(argc, argv);
+  if (argc != 1) return fail(std::string("usage: ") + name + " [--out RESULTS.json]");
+  auto rig = LiveRig::start();
+  if (!rig) return fail(rig.error());
+  auto rows = measure(**rig);
+  if (!rows) return fail(rows.error());
+  return report(*rows, out) ? 0 : 1;
 }
 
 }  // namespace velmora::bench

@@ -13,11 +13,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
+#include "result_file.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::bench {
 
@@ -69,7 +71,7 @@ class LiveRig {
   Result<Done> wait_status(const std::function<bool(const Json&)>& holds, const std::string& what,
                            std::chrono::seconds deadline);
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   PacedMicrophone mic_;
   std::unique_ptr<test::Process> demo_;
   std::unique_ptr<test::Process> app_;
@@ -77,5 +79,10 @@ class LiveRig {
   std::uint16_t port_ = 0;
   Json persona_id_;
 };
+
+// main() of a benchmark on the live rig: starts the rig, prints the rows that
+// `measure` gives and writes them to "--out FILE"; a failure is reported
+// under the benchmark's name.
+int rig_main(const char* name, int argc, char** argv, const std::function<Result<std::vector<Row>>(LiveRig&)>& measure);
 
 }  // namespace velmora::bench

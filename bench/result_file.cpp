@@ -1,6 +1,8 @@
 #include "result_file.h"
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <string_view>
 #include <system_error>
 
@@ -8,10 +10,22 @@
 
 namespace velmora::bench {
 
-Result<std::filesystem::path> out_path(int argc, char** argv) {
-  using R = Result<std::filesystem::path>;
-  if (argc == 3 && std::string_view(argv[1]) == "--out" && argv[2][0] != '\0') return R::ok(argv[2]);
-  return R::fail(std::string("usage: ") + (argc > 0 ? argv[0] : "bench") + " --out RESULTS.json");
+std::optional<std::filesystem::path> take_out_flag(int& argc, char** argv) {
+  std::optional<std::filesystem::path> out;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (a.starts_with("--out=")) {
+      out = std::string(a.substr(6));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return out;
 }
 
 Result<Done> write_rows(const std::filesystem::path& out, const std::vector<Row>& rows) {
@@ -34,6 +48,17 @@ Result<Done> write_rows(const std::filesystem::path& out, const std::vector<Row>
   std::filesystem::rename(partial, out, ec);
   if (ec) return Result<Done>::fail("cannot write " + out.string() + ": " + ec.message());
   return Result<Done>::ok({});
+}
+
+bool report(const std::vector<Row>& rows, const std::optional<std::filesystem::path>& out) {
+  for (const auto& r : rows)
+    std::printf("%-18s %-48s %12.3f %-6s %-10s %s\n", r.group.c_str(), r.metric.c_str(), r.value, r.unit.c_str(),
+                r.target.c_str(), !r.ok ? "" : *r.ok ? "ok" : "MISSED");
+  std::fflush(stdout);
+  if (!out) return true;
+  auto written = write_rows(*out, rows);
+  if (!written) std::cerr << written.error() << "\n";
+  return static_cast<bool>(written);
 }
 
 }  // namespace velmora::bench

@@ -20,7 +20,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "bench_rows.h"
 #include "common/clock.h"
 #include "engine/live_controls.h"
 #include "engine/video_relay.h"
@@ -29,6 +28,7 @@
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/virtual_camera.h"
 #include "platform/webcam.h"
+#include "result_file.h"
 #include "service_child.h"
 
 namespace velmora::bench {

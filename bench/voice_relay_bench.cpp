@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numbers>
@@ -24,19 +23,18 @@
 #include <thread>
 #include <vector>
 
-#include "bench_rows.h"
 #include "common/clock.h"
 #include "devices/audio_devices.h"
 #include "devices/audio_stream.h"
-#include "devices/portaudio_session.h"
 #include "engine/audio_pipes.h"
 #include "engine/live_controls.h"
 #include "engine/voice_relay.h"
 #include "engine/pcm.h"
 #include "engine/ws_stream.h"
+#include "result_file.h"
 #include "service_child.h"
+#include "support/audio_home.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 
 namespace velmora::bench {
 namespace {
@@ -53,42 +51,45 @@ constexpr const char* kMic = "Microfone (bench)";
 constexpr const char* kCable = "CABLE Input (bench)";
 constexpr const char* kCableMonitor = "bench cable monitor";
 
-// A PulseAudio server for this run alone, in `dir`, and the ALSA devices:
+constexpr auto kPulseStartWait = 10s;
+constexpr auto kPulseEndWait = 10s;
+constexpr auto kPulseStartPoll = 20ms;
+
+// A home with a PulseAudio server for this run alone, and the ALSA devices:
 // the microphone on a pipe, the cable and its monitor on the server.
-class AudioHome {
+class PulseHome : public test::AudioHome {
  public:
-  explicit AudioHome(const std::filesystem::path& dir) : mic_(dir / "mic.pipe") {
-    std::string socket = (dir / "native").string();
-    std::ofstream(dir / "bench.pa") << "load-module module-native-protocol-unix socket=" << socket
-                                    << " auth-anonymous=1\n"
-                                    << "load-module module-null-sink sink_name=cable rate=16000 channels=1\n";
+  PulseHome() : AudioHome("bench-voice-home"), mic_(dir() / "mic.pipe") {
+    const auto& home = dir().path();
+    std::string socket = (home / "native").string();
+    dir().write("bench.pa", "load-module module-native-protocol-unix socket=" + socket + " auth-anonymous=1\n"
+                            "load-module module-null-sink sink_name=cable rate=16000 channels=1\n");
     auto env = test::base_environment();
-    env["HOME"] = dir.string();
-    env["XDG_RUNTIME_DIR"] = dir.string();
-    env["PULSE_RUNTIME_PATH"] = dir.string();
+    env["HOME"] = home.string();
+    env["XDG_RUNTIME_DIR"] = home.string();
+    env["PULSE_RUNTIME_PATH"] = home.string();
     // Should the benchmark die without stopping it, the server ends itself
     // two minutes after its last client went; no pause of a run is as long.
     server_.emplace("/usr/bin/pulseaudio",
-                    std::vector<std::string>{"-n", "-F", (dir / "bench.pa").string(), "--daemonize=no",
+                    std::vector<std::string>{"-n", "-F", (home / "bench.pa").string(), "--daemonize=no",
                                              "--exit-idle-time=120", "--use-pid-file=no", "--log-target=stderr"},
                     env);
     // The server has no word for "ready": its socket appearing is that.
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    for (auto until = std::chrono::steady_clock::now() + kPulseStartWait;
+         !std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(kPulseStartPoll);
     if (!std::filesystem::exists(socket)) throw std::runtime_error("pulseaudio did not start");
     auto on_server = [&](const char* name, const char* pulse_device) {
       return std::string("pcm.\"") + name + "\" { type pulse device \"" + pulse_device + "\" server \"unix:" + socket +
              "\" }\n";
     };
-    std::ofstream(dir / ".asoundrc") << "pcm.\"" << kMic << "\" { type file slave.pcm \"null\" file \"/dev/null\" "
-                                     << "infile \"" << (dir / "mic.pipe").string() << "\" format raw }\n"
-                                     << on_server(kCable, "cable") << on_server(kCableMonitor, "cable.monitor")
-                                     << "pcm.!default { type null }\n";
-    ::setenv("HOME", dir.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    write_asoundrc(std::string("pcm.\"") + kMic + "\" " + test::alsa_recorder(home / "mic.pipe") + "\n" +
+                   on_server(kCable, "cable") + on_server(kCableMonitor, "cable.monitor") +
+                   "pcm.!default { type null }\n");
   }
-  ~AudioHome() {
+  ~PulseHome() {
     server_->signal(SIGTERM);
-    server_->wait(10s);
+    server_->wait(kPulseEndWait);
   }
   const test::MicPipe& mic() const { return mic_; }
 
@@ -219,12 +220,10 @@ int run(int argc, char** argv) {
   }
 
   ServiceChild service(0);
-  test::TempDir home;
-  AudioHome audio(home.path());
   // Before any thread of this process: PortAudio reads the home's devices now.
-  auto portaudio = PortAudioSession::start();
-  if (!portaudio) {
-    std::fprintf(stderr, "bench_voice_relay: %s\n", portaudio.error().c_str());
+  test::PortAudioHome<PulseHome> audio;
+  if (!audio.audio_started()) {
+    std::fprintf(stderr, "bench_voice_relay: %s\n", audio.audio_error().c_str());
     return 1;
   }
   StreamOptions options;

@@ -19,7 +19,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "support/test_backend.h"
 
 namespace velmora {
@@ -51,7 +51,7 @@ TEST(KeyFileCrash, AKilledLoginLeavesAWholeKey) {
   std::cout << "key file crash: seed " << seed << ", " << rounds << " rounds" << std::endl;
   std::minstd_rand rng(seed);
 
-  test::TempDir home;
+  test::ScratchDir home;
   const auto keyfile = home / ".velmora_key";
   test::TestBackend backend;
   std::atomic<long> issued{0};

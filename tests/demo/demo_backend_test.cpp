@@ -27,7 +27,7 @@
 #include "demo/service.h"
 #include "engine/media_services.h"
 #include "engine/ws_stream.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::demo {
 namespace {
@@ -116,7 +116,7 @@ class DemoBackendTest : public ::testing::Test {
     return {*sid, *ready};
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::atomic<double> clock_s_{system_seconds()};
   std::unique_ptr<DemoService> service_;
 };

@@ -21,7 +21,7 @@
 #include "support/base64.h"
 #include "support/http_client.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {
@@ -170,7 +170,7 @@ class EndToEnd : public testing::Test {
     return {entries(proc / "task"), entries(proc / "fd")};
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   test::MicPipe mic_;
   test::SpeakerPipe cable_, speaker_;
   std::unique_ptr<test::Process> demo_, app_;

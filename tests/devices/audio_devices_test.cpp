@@ -26,21 +26,13 @@ using namespace test;
 
 class RealPortAudio : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new AlsaHome();
-    auto started = PortAudioSession::start();
-    if (started) session_ = std::move(*started);
-    else start_error_ = new std::string(started.error());
-  }
+  static void SetUpTestSuite() { home_ = new PortAudioHome<AlsaHome>(); }
   static void TearDownTestSuite() {
-    session_.reset();  // before the home goes: PortAudio may still hold its files
     delete home_;
     home_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(session_) << *start_error_;
+    ASSERT_TRUE(home_->audio_started()) << home_->audio_error();
     auto list = portaudio_devices();
     ASSERT_TRUE(list) << list.error();
     devices_ = *list;
@@ -69,9 +61,7 @@ class RealPortAudio : public ::testing::Test {
     return out;
   }
 
-  static inline AlsaHome* home_ = nullptr;
-  static inline std::unique_ptr<PortAudioSession> session_;
-  static inline std::string* start_error_ = nullptr;
+  static inline PortAudioHome<AlsaHome>* home_ = nullptr;
   std::vector<AudioDevice> devices_;
 };
 

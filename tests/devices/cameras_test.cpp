@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "platform/linux/camera_list_linux.h"
 #include "platform/linux/v4l2_tree.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {
@@ -137,7 +137,7 @@ TEST(V4l2Listing, QueriesTheNodesUnderTheRoot) {
 // The real capability query refuses what is not a V4L2 node instead of
 // reading garbage capabilities from it.
 TEST(QueryDeviceCaps, FailsOnWhatIsNotAVideoNode) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::ofstream(dir / "video0") << "12345";
   for (const fs::path& node : {dir / "video0", dir / "video9", fs::path("/dev/null")}) {
     auto caps = platform::v4l2::query_device_caps(node);

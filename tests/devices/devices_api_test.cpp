@@ -21,7 +21,6 @@
 #include <linux/videodev2.h>
 
 #include "devices/alsa_home.h"
-#include "devices/portaudio_session.h"
 #include "devices/cameras.h"
 #include "engine/engine.h"
 #include "platform/linux/camera_list_linux.h"
@@ -151,20 +150,14 @@ void expect_devices(const Reply& reply, const std::string& cams_text) {
 
 class DevicesRoute : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new test::AlsaHome();
-    auto started = PortAudioSession::start();
-    if (started) session_ = std::move(*started);
-  }
+  static void SetUpTestSuite() { home_ = new test::PortAudioHome<test::AlsaHome>(); }
   static void TearDownTestSuite() {
-    session_.reset();
     delete home_;
     home_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(session_) << "PortAudio did not start"; }
+  void SetUp() override { ASSERT_TRUE(home_->audio_started()) << home_->audio_error(); }
 
-  static inline test::AlsaHome* home_ = nullptr;
-  static inline std::unique_ptr<PortAudioSession> session_;
+  static inline test::PortAudioHome<test::AlsaHome>* home_ = nullptr;
 };
 
 TEST_F(DevicesRoute, AnswersTheCamerasListedAtStartAndTheMicrophonesOfNow) {

@@ -7,7 +7,7 @@
 #include "backend/client_api.h"
 #include "backend/key_file.h"
 #include "engine/account.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "support/test_backend.h"
 #include "support/test_media_service.h"
 
@@ -53,7 +53,7 @@ TEST(MediaServices, AnUploadFailsOnlyOnTheTransport) {
 
 TEST(FalToken, PassesTheBackendsTokenOn) {
   test::TestBackend tb;
-  test::TempDir dir;
+  test::ScratchDir dir;
   Account logged_out(tb.base_url(), dir / "none", test::trusting());
   auto refused = logged_out.fal_token();
   EXPECT_EQ(refused["ok"], false);

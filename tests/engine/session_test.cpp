@@ -12,12 +12,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "devices/alsa_home.h"
-#include "devices/portaudio_session.h"
 #include "engine/datauri.h"
 #include "engine/engine.h"
 #include "shell/handler.h"
 #include "support/base64.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "support/test_backend.h"
 #include "support/test_media_service.h"
 
@@ -29,18 +28,11 @@ using test::Reply;
 
 class AudioEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    home_ = std::make_unique<test::AlsaHome>();
-    if (auto started = PortAudioSession::start()) session_ = std::move(*started);
-  }
-  void TearDown() override {
-    session_.reset();
-    home_.reset();
-  }
+  void SetUp() override { home_ = std::make_unique<test::PortAudioHome<test::AlsaHome>>(); }
+  void TearDown() override { home_.reset(); }
 
  private:
-  std::unique_ptr<test::AlsaHome> home_;
-  std::unique_ptr<PortAudioSession> session_;
+  std::unique_ptr<test::PortAudioHome<test::AlsaHome>> home_;
 };
 const auto* const kAudio = ::testing::AddGlobalTestEnvironment(new AudioEnvironment);
 
@@ -208,7 +200,7 @@ class Session : public ::testing::Test {
     return n;
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   test::TestBackend tb_;
   test::TestMediaService face_, voice_;
   Pacing pacing_;

@@ -21,7 +21,6 @@
 
 #include "common/clock.h"
 #include "devices/audio_devices.h"
-#include "devices/portaudio_session.h"
 #include "engine/audio_pipes.h"
 #include "engine/voice_home.h"
 #include "engine/live_controls.h"
@@ -30,7 +29,6 @@
 #include "engine/pcm.h"
 #include "engine/ws_stream.h"
 #include "support/fake_media.h"
-#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_media_service.h"
 
@@ -100,22 +98,14 @@ class VoiceOnDevices : public testing::Test {
 
   // HOME must name the temporary home before PortAudio starts, and
   // PortAudio starts once per process.
-  static void SetUpTestSuite() {
-    home_ = new VoiceHome();
-    auto started = PortAudioSession::start();
-    if (started) session_ = std::move(*started);
-    else start_error_ = new std::string(started.error());
-  }
+  static void SetUpTestSuite() { home_ = new test::PortAudioHome<VoiceHome>(); }
   static void TearDownTestSuite() {
-    session_.reset();
     delete home_;
     home_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(session_) << *start_error_;
+    ASSERT_TRUE(home_->audio_started()) << home_->audio_error();
     home_->reset();
     auto devices = portaudio_devices();
     ASSERT_TRUE(devices) << devices.error();
@@ -183,9 +173,7 @@ class VoiceOnDevices : public testing::Test {
   test::SpeakerPipe& cable() { return home_->cable(); }
   test::SpeakerPipe& speaker() { return home_->speaker(); }
 
-  static inline VoiceHome* home_ = nullptr;
-  static inline std::unique_ptr<PortAudioSession> session_;
-  static inline std::string* start_error_ = nullptr;
+  static inline test::PortAudioHome<VoiceHome>* home_ = nullptr;
 
   LiveControls controls_;
   RelayFigures figures_;

@@ -4,13 +4,11 @@
 // output that play into pipes. It becomes the process's HOME before
 // PortAudio starts.
 
-#include <cstdlib>
-#include <fstream>
-#include <optional>
+#include <cstddef>
 #include <string>
 
 #include "engine/audio_pipes.h"
-#include "support/temp_dir.h"
+#include "support/audio_home.h"
 
 namespace velmora::test {
 
@@ -22,34 +20,19 @@ inline constexpr const char* kLineIn = "Entrada de linha (só captura)";
 // The devices: the microphone and the default input record from pipes, the
 // cable and the default output play into pipes. The default device is two
 // devices in one, so that what is recorded from it is not also played.
-class VoiceHome {
+class VoiceHome : public AudioHome {
  public:
   VoiceHome()
-      : mic_(dir_ / "mic.pipe"),
-        default_mic_(dir_ / "default-mic.pipe"),
-        cable_(dir_ / "cable.pipe"),
-        speaker_(dir_ / "speaker.pipe") {
-    auto recorder = [&](const char* pipe) {
-      return "{ type file slave.pcm \"null\" file \"/dev/null\" infile \"" + (dir_ / pipe).string() + "\" format raw }";
-    };
-    auto player = [&](const char* pipe) {
-      return "{ type file slave.pcm \"null\" file \"" + (dir_ / pipe).string() + "\" format raw }";
-    };
-    std::ofstream(dir_ / ".asoundrc")
-        << "pcm.!default { type asym capture.pcm " << recorder("default-mic.pipe")
-        << " playback.pcm " << player("speaker.pipe") << " }\n"
-        << "pcm.\"" << kMic << "\" " << recorder("mic.pipe") << "\n"
-        << "pcm.\"" << kCable << "\" " << player("cable.pipe") << "\n"
-        << "pcm.\"" << kLineIn << "\" { type asym capture.pcm \"null\" }\n";
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = xdg;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");  // ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc as well
-  }
-  ~VoiceHome() {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+      : AudioHome("voice-home"),
+        mic_(dir() / "mic.pipe"),
+        default_mic_(dir() / "default-mic.pipe"),
+        cable_(dir() / "cable.pipe"),
+        speaker_(dir() / "speaker.pipe") {
+    write_asoundrc("pcm.!default { type asym capture.pcm " + alsa_recorder(dir() / "default-mic.pipe") +
+                   " playback.pcm " + alsa_player(dir() / "speaker.pipe") + " }\n"
+                   "pcm.\"" + std::string(kMic) + "\" " + alsa_recorder(dir() / "mic.pipe") + "\n"
+                   "pcm.\"" + std::string(kCable) + "\" " + alsa_player(dir() / "cable.pipe") + "\n"
+                   "pcm.\"" + std::string(kLineIn) + "\" { type asym capture.pcm \"null\" }\n");
   }
 
   MicPipe& mic() { return mic_; }
@@ -65,10 +48,8 @@ class VoiceHome {
   }
 
  private:
-  TempDir dir_;
   MicPipe mic_, default_mic_;
   SpeakerPipe cable_, speaker_;
-  std::optional<std::string> old_home_, old_xdg_;
 };
 
 }  // namespace velmora::test

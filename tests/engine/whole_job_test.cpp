@@ -11,7 +11,6 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "devices/portaudio_session.h"
 #include "engine/engine.h"
 #include "engine/pcm.h"
 #include "engine/voice_home.h"
@@ -19,7 +18,7 @@
 #include "shell/handler.h"
 #include "support/http_client.h"
 #include "support/base64.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "support/test_backend.h"
 #include "support/test_media_service.h"
 
@@ -29,21 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::Reply;
 
-test::VoiceHome* g_home = nullptr;
+test::PortAudioHome<test::VoiceHome>* g_home = nullptr;
 
 class AudioEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    g_home = new test::VoiceHome();
-    if (auto started = PortAudioSession::start()) session_ = std::move(*started);
-  }
-  void TearDown() override {
-    session_.reset();
-    delete g_home;
-  }
-
- private:
-  std::unique_ptr<PortAudioSession> session_;
+  void SetUp() override { g_home = new test::PortAudioHome<test::VoiceHome>(); }
+  void TearDown() override { delete g_home; }
 };
 const auto* const kAudio = ::testing::AddGlobalTestEnvironment(new AudioEnvironment);
 
@@ -95,7 +85,7 @@ bool wait_requests(const test::TestBackend& tb, const std::string& method, const
 
 TEST(WholeJob, ThroughTheControlApi) {
   g_home->reset();
-  test::TempDir dir;
+  test::ScratchDir dir;
   test::TestBackend tb;
   test::TestMediaService face, voice;
   HeldPause held;

@@ -15,7 +15,7 @@
 #include "platform/common/y4m_camera.h"
 #include "platform/video_file.h"
 #include "platform/webcam.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -56,7 +56,7 @@ TEST(CloseUnderWay, ReleaseEndsTheTestPatternsWaitForItsNextFrame) {
 }
 
 TEST(CloseUnderWay, ReleaseWhileAVideoFileIsRead) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "v.avi";
   ASSERT_TRUE(test::write_video(file, {{0, 0, 0}, {80, 0, 0}, {160, 0, 0}}, 200, {64, 48}));
   auto cam = open_webcam(0, {WebcamSource::Kind::file, file});
@@ -65,7 +65,7 @@ TEST(CloseUnderWay, ReleaseWhileAVideoFileIsRead) {
 }
 
 TEST(CloseUnderWay, CloseWhileTheY4mCameraWrites) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   auto cam = Y4mFacility(file).open("Velmora", 640, 480, 30);
   ASSERT_TRUE(cam) << cam.error();

@@ -17,7 +17,7 @@
 
 #include "platform/common/i420.h"
 #include "platform/common/y4m_camera.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #ifndef _WIN32
 #include "platform/linux/v4l2loopback_linux.h"
 #endif
@@ -36,10 +36,10 @@ std::string file_text(const std::filesystem::path& file) {
 // A sink: the frames it wrote for `frames`, each as its I420 bytes.
 struct Sink {
   const char* name;
-  std::function<std::vector<std::string>(const test::TempDir&, const std::vector<cv::Mat>&)> write;
+  std::function<std::vector<std::string>(const test::ScratchDir&, const std::vector<cv::Mat>&)> write;
 };
 
-std::vector<std::string> through_y4m(const test::TempDir& dir, const std::vector<cv::Mat>& frames) {
+std::vector<std::string> through_y4m(const test::ScratchDir& dir, const std::vector<cv::Mat>& frames) {
   auto file = dir / "out.y4m";
   auto cam = Y4mFacility(file).open("Velmora", kW, kH, virtual_camera_fps);
   EXPECT_TRUE(cam) << cam.error();
@@ -60,7 +60,7 @@ std::vector<std::string> through_y4m(const test::TempDir& dir, const std::vector
 #ifndef _WIN32
 // The loopback camera writes each frame whole to its descriptor; a plain file
 // in its place keeps what it wrote.
-std::vector<std::string> through_loopback(const test::TempDir& dir, const std::vector<cv::Mat>& frames) {
+std::vector<std::string> through_loopback(const test::ScratchDir& dir, const std::vector<cv::Mat>& frames) {
   auto file = dir / "device";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   EXPECT_NE(fd, -1);
@@ -102,7 +102,7 @@ TEST(SinkBytes, AKnownPixelComesOutAsItsKnownYuv) {
   const cv::Mat orange(kH, kW, CV_8UC3, cv::Scalar(30, 60, 200));
   std::string want = std::string(kW * kH, '\x65') + std::string(kW * kH / 4, '\x5e') + std::string(kW * kH / 4, '\xc0');
   for (const auto& sink : kSinks) {
-    test::TempDir dir;
+    test::ScratchDir dir;
     auto frames = sink.write(dir, {orange});
     ASSERT_EQ(frames.size(), 1u) << sink.name;
     EXPECT_TRUE(frames[0] == want) << sink.name << ": the frame's bytes changed";
@@ -112,7 +112,7 @@ TEST(SinkBytes, AKnownPixelComesOutAsItsKnownYuv) {
 TEST(SinkBytes, EveryByteIsWhatTheRedGreenBlueRouteGave) {
   const std::vector<cv::Mat> frames = {noise({kW, kH}, 1), noise({320, 240}, 2), noise({1280, 720}, 3)};
   for (const auto& sink : kSinks) {
-    test::TempDir dir;
+    test::ScratchDir dir;
     auto written = sink.write(dir, frames);
     ASSERT_EQ(written.size(), frames.size()) << sink.name;
     for (std::size_t i = 0; i < frames.size(); ++i)

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
 
 TEST(VirtualCameraFacility, TheChoiceNamesTheFacility) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto y4m = virtual_camera_facility({VirtualCameraChoice::Kind::y4m, dir / "out.y4m"});
   EXPECT_EQ(y4m->name(), "y4m:" + (dir / "out.y4m").string());
   EXPECT_TRUE(y4m->probe());

@@ -10,7 +10,7 @@
 
 #include "platform/common/test_pattern_webcam.h"
 #include "platform/video_file.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -27,7 +27,7 @@ std::shared_ptr<Webcam> open_or_fail(const WebcamSource& source) {
   return cam ? *cam : nullptr;
 }
 
-std::filesystem::path write_video(const test::TempDir& dir, const std::vector<cv::Scalar>& colours, double fps,
+std::filesystem::path write_video(const test::ScratchDir& dir, const std::vector<cv::Scalar>& colours, double fps,
                                   cv::Size size) {
   auto file = dir / "colours.avi";
   EXPECT_TRUE(test::write_video(file, colours, fps, size));
@@ -79,7 +79,7 @@ TEST(TestPattern, ReadsAfterTheReleaseAreGone) {
 }
 
 TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   const std::vector<cv::Scalar> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}};
   const double fps = 25.0;
   auto file = write_video(dir, colours, fps, {320, 240});
@@ -103,7 +103,7 @@ TEST(FileWebcam, PlaysTheFileInALoopAtItsOwnRateStretchedTo640x480) {
 // Through the capture module's boundary: the file's end comes, it no longer
 // opens, and the webcam says so instead of giving no frame for ever.
 TEST(FileWebcam, AVideoThatDisappearsIsGoneSayingWhich) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = write_video(dir, {{255, 0, 0}, {0, 255, 0}}, 200.0, {64, 48});
   auto cam = open_or_fail({WebcamSource::Kind::file, file});
   ASSERT_TRUE(cam);
@@ -116,7 +116,7 @@ TEST(FileWebcam, AVideoThatDisappearsIsGoneSayingWhich) {
 }
 
 TEST(FileWebcam, AFileThatIsNoVideoIsRefusedClearly) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::ofstream(dir / "notes.txt") << "not a video\n";
   std::ofstream(dir / "empty.avi");
   for (const auto& file : {dir / "missing.avi", dir / "notes.txt", dir / "empty.avi", dir.path()}) {

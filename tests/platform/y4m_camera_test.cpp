@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -73,7 +73,7 @@ std::shared_ptr<VirtualCamera> open_or_fail(const std::filesystem::path& file, i
 cv::Mat bgr_picture(int w, int h, cv::Scalar bgr) { return cv::Mat(h, w, CV_8UC3, bgr); }
 
 TEST(Y4mCamera, ReadBackGivesEveryFrameAtItsSizeAndColour) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   auto cam = open_or_fail(file);
   ASSERT_TRUE(cam);
@@ -99,7 +99,7 @@ TEST(Y4mCamera, ReadBackGivesEveryFrameAtItsSizeAndColour) {
 }
 
 TEST(Y4mCamera, AVideoLibraryPlaysTheFile) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   auto cam = open_or_fail(file);
   ASSERT_TRUE(cam);
@@ -119,7 +119,7 @@ TEST(Y4mCamera, AVideoLibraryPlaysTheFile) {
 }
 
 TEST(Y4mCamera, EachOpeningAppendsToTheSameStream) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   for (int session = 0; session < 3; ++session) {
     auto cam = open_or_fail(file);
@@ -136,7 +136,7 @@ TEST(Y4mCamera, EachOpeningAppendsToTheSameStream) {
 }
 
 TEST(Y4mCamera, AFrameCutShortIsDroppedBeforeNewOnesAreAdded) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   {
     auto cam = open_or_fail(file);
@@ -154,7 +154,7 @@ TEST(Y4mCamera, AFrameCutShortIsDroppedBeforeNewOnesAreAdded) {
 }
 
 TEST(Y4mCamera, AFileWithOtherContentIsLeftAlone) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   const std::string cases[] = {
       "a letter, not a video\n",
       "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C420jpeg\nFRAME\n",  // another size: frames would not fit
@@ -172,7 +172,7 @@ TEST(Y4mCamera, AFileWithOtherContentIsLeftAlone) {
 }
 
 TEST(Y4mCamera, RefusesSizesAndRatesI420CannotCarry) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   const std::array<int, 3> cases[] = {{641, 480, 30}, {640, 481, 30}, {0, 480, 30}, {-640, 480, 30}, {640, 480, 0}};
   for (auto [w, h, fps] : cases) {
     auto cam = Y4mFacility(dir / "out.y4m").open("Velmora", w, h, fps);
@@ -182,7 +182,7 @@ TEST(Y4mCamera, RefusesSizesAndRatesI420CannotCarry) {
 }
 
 TEST(Y4mCamera, SendTakesColourPicturesOnlyAndStretchesOtherSizes) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto file = dir / "out.y4m";
   auto cam = open_or_fail(file);
   ASSERT_TRUE(cam);
@@ -205,7 +205,7 @@ TEST(Y4mCamera, SendTakesColourPicturesOnlyAndStretchesOtherSizes) {
 }
 
 TEST(Y4mFacility, ProbeSaysWhetherTheFileCanBeWritten) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::filesystem::create_directory(dir / "folder");
   std::ofstream(dir / "old.y4m") << "";
   struct Case {

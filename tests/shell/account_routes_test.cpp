@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "shell/control_server.h"
 #include "shell/handler.h"
+#include "support/panel_server.h"
 #include "support/scratch_dir.h"
 #include "support/test_backend.h"
 
@@ -59,9 +60,7 @@ class AccountRoutes : public ::testing::Test {
   test::ScratchDir dir;
   TestBackend tb;
   std::unique_ptr<Engine> eng;
-  std::atomic<H*> handler{nullptr};
-  std::unique_ptr<H> owned_handler;
-  std::unique_ptr<ControlServer> server;
+  std::unique_ptr<test::PanelServer> panel;
 
   void start(std::optional<std::string> key) {
     if (key) {
@@ -72,22 +71,16 @@ class AccountRoutes : public ::testing::Test {
     c.KEYFILE = dir / ".velmora_key";
     c.CA_FILE = test::TestCa::shared().ca_file();
     eng = std::make_unique<Engine>(c);
-    // The port is known only once the server listens; no request comes
-    // before the handler is in place.
-    auto listening = ControlServer::listen("127.0.0.1", 0, [this](HttpRequest& req) { return handler.load()->handle(req); });
-    ASSERT_TRUE(listening) << listening.error();
-    server = std::move(*listening);
-    owned_handler = std::make_unique<H>(*eng, server->port(), std::filesystem::path("/nonexistent/painel.html"));
-    handler = owned_handler.get();
+    panel = std::make_unique<test::PanelServer>(*eng, "/nonexistent/painel.html");
   }
   void TearDown() override {
     tb.release_delayed();
-    if (server) server->stop();
+    if (panel) panel->stop();
   }
 
-  Answer get(const std::string& path) { return ask(server->port(), http::verb::get, path); }
+  Answer get(const std::string& path) { return ask(panel->port(), http::verb::get, path); }
   Answer post(const std::string& path, std::optional<std::string> body = {}) {
-    return ask(server->port(), http::verb::post, path, std::move(body));
+    return ask(panel->port(), http::verb::post, path, std::move(body));
   }
 };
 

@@ -15,7 +15,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {
@@ -75,7 +75,7 @@ class App : public testing::Test {
     return -1;
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::map<std::string, std::string> env_;
   std::uint16_t port_ = 0;
 };

@@ -8,7 +8,8 @@
 #include "shell/control_server.h"
 #include "shell/handler.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "support/panel_server.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {
@@ -24,16 +25,8 @@ class Framing : public testing::Test {
     eng_ = std::make_unique<Engine>(c);
     write_page("<html>painel</html>");
     std::ofstream(dir_ / "video-service.js") << "window.x = 1;";
-    auto server = ControlServer::listen("127.0.0.1", 0,
-                                        [this](HttpRequest& r) -> Handling { return handler_.load()->handle(r); });
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    port_ = server_->port();
-    h_ = std::make_unique<H>(*eng_, port_, dir_ / "painel.html");
-    handler_ = h_.get();
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
+    panel_ = std::make_unique<test::PanelServer>(*eng_, dir_ / "painel.html");
+    port_ = panel_->port();
   }
 
   void write_page(const std::string& text) { std::ofstream(dir_ / "painel.html") << text; }
@@ -46,11 +39,9 @@ class Framing : public testing::Test {
   }
   std::string host() const { return test::host_of(port_); }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::unique_ptr<Engine> eng_;
-  std::unique_ptr<H> h_;
-  std::atomic<H*> handler_{nullptr};
-  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<test::PanelServer> panel_;
   std::uint16_t port_ = 0;
 };
 
@@ -117,9 +108,9 @@ TEST_F(Framing, ThePagesScriptIsReadOnceAndRevalidated) {
   // A build without the client has no such file: the route answers 404.
   std::filesystem::remove(dir_ / "video-service.js");
   H without(*eng_, port_, dir_ / "painel.html");
-  handler_ = &without;
+  panel_->answer_with(&without);
   expect_404(test::get(port_, "/video-service.js"), "no script beside the page");
-  handler_ = h_.get();
+  panel_->answer_with(nullptr);
 }
 
 TEST_F(Framing, OtherMethodsAreNotSupported) {

@@ -21,7 +21,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 #include "support/test_backend.h"
 
 namespace velmora {
@@ -147,7 +147,7 @@ class Hostile : public testing::Test {
     ++g_refused;
   }
 
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::map<std::string, std::string> env_;
   std::uint16_t port_ = 0;
   std::unique_ptr<test::Process> app_;

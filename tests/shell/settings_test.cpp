@@ -7,7 +7,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora {
 namespace {
@@ -32,7 +32,7 @@ TEST(Settings, Defaults) {
 }
 
 TEST(Settings, GoodValues) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::ofstream(dir / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
   auto s = read_settings(env_of({{"VELMORA_BACKEND", "https://127.0.0.1:9443/api"},
                                  {"VELMORA_CA_FILE", (dir / "ca.pem").string()},
@@ -48,7 +48,7 @@ TEST(Settings, GoodValues) {
 }
 
 TEST(Settings, WebcamAndVirtualCamera) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto video = dir / "clip.avi";
   {
     cv::VideoWriter writer(video.string(), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10,
@@ -88,7 +88,7 @@ TEST(Settings, WebcamAndVirtualCamera) {
 }
 
 TEST(Settings, BadValuesNameTheSetting) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::ofstream(dir / "plain.txt") << "x";
   const std::pair<const char*, const char*> cases[] = {
       {"VELMORA_PORT", "abc"},       {"VELMORA_PORT", ""},          {"VELMORA_PORT", "0"},
@@ -123,7 +123,7 @@ TEST(Settings, HelpListsEverySetting) {
 
 // The help ends with the virtual camera VELMORA_VCAM chooses, probed.
 TEST(Settings, HelpSaysWhichVirtualCameraIsInUseAndWhyItCannotBeUsed) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {"y4m:" + (dir / "out.y4m").string(), "y4m:" + (dir / "out.y4m").string() + " (disponível)"},
       {"y4m:" + (dir / "missing" / "out.y4m").string(),

@@ -25,7 +25,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "devices/alsa_home.h"
-#include "devices/portaudio_session.h"
 #include "engine/engine.h"
 #include "shell/control_server.h"
 #include "shell/handler.h"
@@ -34,7 +33,8 @@
 #include "soak/soak_backend.h"
 #include "support/base64.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
+#include "support/panel_server.h"
+#include "support/scratch_dir.h"
 #include "support/test_media_service.h"
 
 namespace velmora {
@@ -132,10 +132,8 @@ class Soak : public ::testing::Test {
               << " replays the faults)" << std::endl;
     RecordProperty("seed", std::to_string(seed_));
 
-    home_ = std::make_unique<test::AlsaHome>();
-    auto audio = PortAudioSession::start();
-    ASSERT_TRUE(audio) << audio.error();
-    audio_ = std::move(*audio);
+    home_ = std::make_unique<test::PortAudioHome<test::AlsaHome>>();
+    ASSERT_TRUE(home_->audio_started()) << home_->audio_error();
 
     test::TestMediaService::Options quiet;
     quiet.keep_messages = false;
@@ -170,21 +168,12 @@ class Soak : public ::testing::Test {
       return Result<std::shared_ptr<platform::Webcam>>::ok(std::make_shared<test::FaultyWebcam>(devices_));
     };
     eng_ = std::make_unique<Engine>(c, hooks);
-    auto server = ControlServer::listen("127.0.0.1", 0, [this](HttpRequest& r) -> Handling {
-      H* h = handler_.load();
-      if (!h) return error_response(http::status::service_unavailable, "ainda não");
-      return h->handle(r);
-    });
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    port_ = server_->port();
-    // The handler checks the Host against the port, known only now.
-    h_ = std::make_unique<H>(*eng_, port_, dir_ / "painel.html");
-    handler_ = h_.get();
+    panel_ = std::make_unique<test::PanelServer>(*eng_, dir_ / "painel.html");
+    port_ = panel_->port();
   }
 
   void TearDown() override {
-    if (server_) server_->stop();
+    if (panel_) panel_->stop();
     if (eng_) {
       eng_->parar();
       eng_->settle(60s);
@@ -452,16 +441,13 @@ class Soak : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
-  std::unique_ptr<test::AlsaHome> home_;
-  std::unique_ptr<PortAudioSession> audio_;
+  test::ScratchDir dir_;
+  std::unique_ptr<test::PortAudioHome<test::AlsaHome>> home_;
   std::unique_ptr<test::TestMediaService> face_, voice_;
   std::unique_ptr<test::SoakBackend> backend_;
   test::DeviceFaults devices_;
   std::unique_ptr<Engine> eng_;
-  std::unique_ptr<H> h_;
-  std::atomic<H*> handler_{nullptr};
-  std::unique_ptr<ControlServer> server_;
+  std::unique_ptr<test::PanelServer> panel_;
   std::uint16_t port_ = 0;
   std::vector<std::uint8_t> jpg_;
 

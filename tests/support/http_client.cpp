@@ -5,6 +5,9 @@
 
 namespace velmora::test {
 
+// Beyond any answer the control server gives, pictures included.
+constexpr std::size_t kAnswerLimitBytes = 64u << 20;
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -27,7 +30,7 @@ std::optional<Answer> HttpConnection::read() {
   Answer answer;
   beast::error_code result;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
+  parser.body_limit(kAnswerLimitBytes);
   stream_.expires_after(deadline_);
   http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
   ioc_.restart();

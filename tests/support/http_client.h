@@ -17,9 +17,11 @@ namespace velmora::test {
 
 using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
+inline constexpr std::chrono::milliseconds kHttpDeadline = std::chrono::seconds(10);
+
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  explicit HttpConnection(std::uint16_t port, std::chrono::milliseconds deadline = kHttpDeadline);
   // Writes the bytes as they are.
   void send_raw(const std::string& bytes);
   // The next answer, or nothing when the connection ended or the deadline passed.

@@ -12,6 +12,8 @@
 
 namespace velmora::test {
 
+inline constexpr std::chrono::milliseconds kProcessWait = std::chrono::seconds(10);
+
 class Process {
  public:
   // Starts `program` with `args`; `env` replaces the environment wholesale.
@@ -22,10 +24,10 @@ class Process {
 
   // The next line the child writes to stderr, without its line end; nothing
   // at the deadline or when stderr closes.
-  std::optional<std::string> stderr_line(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::optional<std::string> stderr_line(std::chrono::milliseconds deadline = kProcessWait);
   // The exit status once the child ends; nothing when it still runs at the
   // deadline. A child killed by a signal gives 128 + the signal.
-  std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::optional<int> wait(std::chrono::milliseconds deadline = kProcessWait);
   void signal(int sig);
   pid_t pid() const { return pid_; }
 

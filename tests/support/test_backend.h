@@ -7,68 +7,43 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "backend/client_api.h"
 #include "common/json.h"
+#include "serving/tls_server.h"
+#include "support/arrivals.h"
+#include "support/scripted_server.h"
 #include "support/test_ca.h"
 
 namespace velmora::test {
 
-// What the backend answers to one request.
-struct Reply {
-  unsigned status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  // Waited before answering; release_delayed() and stop() cut it short.
-  std::chrono::milliseconds delay{0};
-  // Closes the connection without answering.
-  bool drop = false;
+// What the backend answers to one request: a status and a body, after a
+// delay (release_delayed() and stop() cut it short), or a dropped connection.
+using Reply = serving::HttpReply;
 
-  static Reply json(const Json& body, unsigned status = 200);
-  static Reply text(std::string body, unsigned status = 200, std::string content_type = "text/html");
-  static Reply empty(unsigned status = 200);
-  static Reply dropped();
-  Reply after(std::chrono::milliseconds wait) const;
-};
-
-struct ArrivedRequest {
-  std::string method;
-  std::string target;  // as sent: percent-encoding and query included
-  std::string path;    // the target without the base path
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const;
+// A request as it arrived; its `path` is the target without the base path
+// and the query.
+struct ArrivedRequest : serving::HttpRequest {
   // The body as JSON; a discarded value when it is not JSON.
   Json json() const;
 };
 
-class TestBackend {
+// Scripts run on the server's one thread, one request at a time.
+class TestBackend : public ScriptedServer {
  public:
-  struct Options {
-    // Names in the server's certificate; a name that the client does not use
-    // makes the host-name check fail.
-    std::vector<std::string> cert_names{"127.0.0.1"};
+  struct Options : ScriptedServer::Options {
     std::string base_path = "/api";
-    // Signs the certificate; TestCa::shared() when none is given.
-    const TestCa* ca = nullptr;
   };
 
   TestBackend();
   explicit TestBackend(Options options);
   ~TestBackend();
-  TestBackend(const TestBackend&) = delete;
-  TestBackend& operator=(const TestBackend&) = delete;
 
   // "https://127.0.0.1:<port>" followed by the base path.
   std::string base_url() const;
-  std::uint16_t port() const;
 
   // From now on, `method` on `path` (below the base path) gets `reply`.
   void on(const std::string& method, const std::string& path, Reply reply);
@@ -83,13 +58,11 @@ class TestBackend {
   // it was read).
   std::vector<ArrivedRequest> requests() const;
   // Waits up to `timeout` until `n` requests have arrived.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kArrivalWait) const;
   // Forgets the requests read so far, so that a long run keeps no history.
   void forget_requests();
   // Answers every delayed request now.
   void release_delayed();
-  // Stops serving and joins the server's thread; also done on destruction.
-  void stop();
 
   struct Impl;
 

@@ -12,23 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "serving/tls_server.h"
+#include "support/arrivals.h"
+#include "support/scripted_server.h"
 #include "support/test_ca.h"
 
 namespace velmora::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct StreamAnswer {
-  enum class Kind { echo, bytes, silence, close } kind = Kind::echo;
-  Bytes data;                       // with Kind::bytes (empty: an empty message)
-  std::chrono::milliseconds delay{0};  // after the message arrived
-
-  static StreamAnswer echo(std::chrono::milliseconds delay = {}) { return {Kind::echo, {}, delay}; }
-  static StreamAnswer with(Bytes data, std::chrono::milliseconds delay = {}) { return {Kind::bytes, std::move(data), delay}; }
-  static StreamAnswer empty() { return {Kind::bytes, {}, {}}; }
-  static StreamAnswer silence() { return {Kind::silence, {}, {}}; }
-  static StreamAnswer close() { return {Kind::close, {}, {}}; }
-};
+using Bytes = serving::Bytes;
+using StreamAnswer = serving::StreamAnswer;
 
 struct Upload {
   std::string target;
@@ -37,11 +29,9 @@ struct Upload {
   std::string body;          // the whole multipart body
 };
 
-class TestMediaService {
+class TestMediaService : public ScriptedServer {
  public:
-  struct Options {
-    std::vector<std::string> cert_names{"127.0.0.1"};
-    const TestCa* ca = nullptr;  // TestCa::shared() when none is given
+  struct Options : ScriptedServer::Options {
     // Accept connections but never answer the TLS handshake.
     bool stall_handshake = false;
     // Keep every message and upload received (a long run keeps only the
@@ -52,27 +42,22 @@ class TestMediaService {
   TestMediaService();
   explicit TestMediaService(Options options);
   ~TestMediaService();
-  TestMediaService(const TestMediaService&) = delete;
-  TestMediaService& operator=(const TestMediaService&) = delete;
 
   // "https://127.0.0.1:<port>", as the backend's readiness record gives it.
-  std::string base_url() const;
-  std::uint16_t port() const;
+  std::string base_url() const { return origin(); }
 
   // How each message on "/stream" is answered from now on (echo at first).
   void answer_with(std::function<StreamAnswer(const Bytes& message)> rule);
 
   std::vector<Bytes> received() const;
   std::size_t received_count() const;
-  bool wait_received(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_received(std::size_t n, std::chrono::milliseconds timeout = kArrivalWait) const;
   std::vector<Upload> uploads() const;
-  bool wait_uploads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_uploads(std::size_t n, std::chrono::milliseconds timeout = kArrivalWait) const;
   // Streams opened so far, and how many are open now.
   std::size_t streams_opened() const;
   std::size_t streams_open() const;
-  bool wait_streams_open(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-
-  void stop();
+  bool wait_streams_open(std::size_t n, std::chrono::milliseconds timeout = kArrivalWait) const;
 
   struct Impl;
 

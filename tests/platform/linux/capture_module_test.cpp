@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -20,7 +20,7 @@ TEST(CaptureModule, TheOneBesideTheProgramLoadsAndIsKept) {
 }
 
 TEST(CaptureModule, WhatIsNoUsableModuleIsRefusedClearly) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   std::ofstream(dir / "text.so") << "not a shared object\n";
   const std::filesystem::path odd(TESTS_DIR);
   struct Case {

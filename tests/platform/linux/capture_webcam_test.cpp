@@ -12,7 +12,7 @@
 
 #include "platform/linux/v4l2_tree.h"
 #include "platform/video_file.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -47,7 +47,7 @@ class CaptureOutcomes : public testing::Test {
 
   static constexpr int kFrames = 3;
   test::V4l2Tree tree_;
-  test::TempDir dir_;
+  test::ScratchDir dir_;
   std::filesystem::path video_ = dir_ / "camera.avi";
 };
 

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "platform/linux/v4l2_sysfs_linux.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::test {
 
 class V4l2Tree {
-  TempDir dir_;  // first: the roots are made from it
+  ScratchDir dir_;  // first: the roots are made from it
 
  public:
   const platform::v4l2::Roots roots = platform::v4l2::Roots::under(dir_.path());

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/linux/v4l2_tree.h"
-#include "support/temp_dir.h"
+#include "support/scratch_dir.h"
 
 namespace velmora::platform {
 namespace {
@@ -52,7 +52,7 @@ TEST(V4l2Loopback, FindsTheDeviceWhoseCardLabelIsTheName) {
 }
 
 TEST(V4l2Loopback, NoVideoClassAtAllIsNoDevice) {
-  test::TempDir dir;
+  test::ScratchDir dir;
   auto found = find_video_device("Velmora", v4l2::Roots::under(dir.path()));
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("card_label"), std::string::npos) << "says how to make it: " << found.error();
