@@ -166,6 +166,7 @@ class Session : public ::testing::Test {
     h.readiness_pause_s = [this](double s, std::stop_token st) { return pacing_.pause(s, st); };
     h.heartbeat_period = heartbeat;
     h.workers_end_wait = workers_end_wait_;
+    h.reconnect = reconnect_;
     return h;
   }
   Engine& engine(bool tem_vcam = true, std::shared_ptr<platform::VirtualCameraFacility> facility = nullptr,
@@ -194,6 +195,15 @@ class Session : public ::testing::Test {
       if (!tb_.wait_for_requests(all.size() + 1)) return false;
     }
   }
+  // Waits heartbeat by heartbeat until the status satisfies `holds`.
+  template <class Pred>
+  bool status_comes_to(Pred holds, int heartbeats = 400) {
+    for (int i = 0; i < heartbeats; ++i) {
+      if (holds(eng_->status())) return true;
+      if (!wait_requests("POST", "/session/42/heartbeat", count("POST", "/session/42/heartbeat") + 1)) return false;
+    }
+    return holds(eng_->status());
+  }
   std::size_t count(const std::string& method, const std::string& path) const {
     std::size_t n = 0;
     for (const auto& r : tb_.requests()) n += r.method == method && r.path == path;
@@ -205,6 +215,7 @@ class Session : public ::testing::Test {
   test::TestMediaService face_, voice_;
   Pacing pacing_;
   std::chrono::milliseconds workers_end_wait_{5000};
+  ReconnectPolicy reconnect_{10ms, 60s, 3s};
   std::vector<std::uint8_t> face_jpg_, wav_;
   std::unique_ptr<Engine> eng_;
 };
@@ -275,6 +286,106 @@ TEST_F(Session, RunsOnItsOwnPartsWithoutAnEngine) {
   EXPECT_EQ(session.status().state, State::idle);
   EXPECT_EQ(session.status().kind, MsgKind::encerrada);
   EXPECT_TRUE(session.settle(10s));
+}
+
+TEST_F(Session, TheBackendGoneIsSeenWithinAPeriodAndTheSessionEndsHere) {
+  auto& eng = engine(true, nullptr, 1s);
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  tb_.on("POST", "/session/42/heartbeat", Reply::dropped());
+  tb_.on("POST", "/session/42/stop", Reply::dropped());
+  const auto beats = count("POST", "/session/42/heartbeat");
+  // The second heartbeat without contact goes out only once the first was
+  // dealt with, two seconds before the limit of three periods.
+  ASSERT_TRUE(wait_requests("POST", "/session/42/heartbeat", beats + 2));
+  auto s = eng.status();
+  EXPECT_EQ(s["state"], "live");
+  EXPECT_EQ(s["msg_tipo"], "sem_contato");
+  EXPECT_EQ(s["msg"].get<std::string>().rfind("sem contato com o servidor há ", 0), 0u) << s["msg"];
+  ASSERT_TRUE(wait_requests("POST", "/session/42/stop", 1)) << "the client tries to end it on the backend";
+  ASSERT_TRUE(eng.settle(20s));
+  s = eng.status();
+  EXPECT_EQ(s["state"], "idle");
+  EXPECT_EQ(s["msg"], "sem contato com o servidor: sessão encerrada aqui");
+  EXPECT_EQ(s["msg_tipo"], "encerrada_aqui");
+}
+
+TEST_F(Session, AStopTheServerDoesNotConfirmSaysSo) {
+  auto& eng = engine();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  tb_.on("POST", "/session/42/stop", Reply::dropped());
+  eng.parar();
+  auto s = eng.status();
+  EXPECT_EQ(s["state"], "idle");
+  EXPECT_EQ(s["msg"], "sessão encerrada aqui; o servidor não confirmou — a GPU será liberada por ele");
+  EXPECT_EQ(s["msg_tipo"], "encerrada_aqui");
+}
+
+TEST_F(Session, AFaceStreamClosedByTheServiceIsReopenedAndFramesFlowAgain) {
+  std::atomic<int> answered{0};
+  face_.answer_with([&](const test::Bytes&) {
+    return ++answered == 3 ? test::StreamAnswer::close() : test::StreamAnswer::echo();
+  });
+  engine();
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats());
+  ASSERT_TRUE(face_.wait_uploads(2)) << "the reference is uploaded again before the stream reopens";
+  const auto before = face_.received_count();
+  ASSERT_TRUE(face_.wait_received(before + 10)) << "frames flow on the new stream";
+  EXPECT_EQ(face_.streams_opened(), 2u);
+  EXPECT_EQ(voice_.streams_opened(), 1u) << "the voice ran on untouched";
+  EXPECT_TRUE(status_comes_to([](const Json& s) { return s["msg"] == "" && s["state"] == "live"; }));
+  EXPECT_EQ(count("POST", "/session/start"), 1u) << "no new GPU";
+}
+
+TEST_F(Session, AStalledVoiceStreamIsReopened) {
+  reconnect_.stall_after = 300ms;
+  std::atomic<bool> answering{false};
+  voice_.answer_with([&](const test::Bytes&) {
+    return answering ? test::StreamAnswer::echo() : test::StreamAnswer::silence();
+  });
+  auto& eng = engine();
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats());
+  ASSERT_TRUE(voice_.wait_uploads(2)) << "a stall reopens the stream, its sample uploaded again";
+  answering = true;
+  const auto before = voice_.received_count();
+  ASSERT_TRUE(voice_.wait_received(before + 3));
+  EXPECT_TRUE(status_comes_to([](const Json& s) { return s["msg"] == "" && s["lat_a"].get<int>() >= 0; }));
+  EXPECT_EQ(eng.status()["state"], "live");
+}
+
+TEST_F(Session, AFaceServiceThatNeverComesBackIsGivenUpAndTheVoiceRunsOn) {
+  reconnect_.give_up_after = 300ms;
+  auto gone = std::make_unique<test::TestMediaService>();
+  ready_after(0, {{"rosto_url", gone->base_url()}});
+  auto& eng = engine();
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats());
+  ASSERT_TRUE(gone->wait_received(1));
+  gone.reset();
+  EXPECT_TRUE(status_comes_to([](const Json& s) {
+    return s["msg"].get<std::string>().rfind("vídeo interrompido: ", 0) == 0;
+  })) << eng.status().dump();
+  EXPECT_EQ(eng.status()["state"], "live");
+  EXPECT_EQ(eng.status()["msg_tipo"], "erro");
+  const auto voice_before = voice_.received_count();
+  EXPECT_TRUE(voice_.wait_received(voice_before + 2)) << "the voice runs on";
+}
+
+TEST_F(Session, EachSessionsFiguresStartAtZero) {
+  auto& eng = engine();
+  start("gpu");
+  ASSERT_TRUE(live_with_heartbeats());
+  ASSERT_TRUE(status_comes_to([](const Json& s) { return s["fps"].get<int>() > 0 && s["lat_v"].get<int>() >= 0; }));
+  eng.parar();
+  EXPECT_GT(eng.status()["fps"].get<int>(), 0) << "a stopped session keeps its figures";
+  start("voz");
+  ASSERT_TRUE(live_with_heartbeats(count("POST", "/session/42/heartbeat") + 1));
+  auto s = eng.status();
+  EXPECT_EQ(s["fps"], 0) << "a voice-only session shows none of the video figures before it";
+  EXPECT_EQ(s["lat_v"], 0);
 }
 
 TEST_F(Session, TheReferencesGoToTheServicesOfTheMode) {
