@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ class WindowProcess {
   virtual ~WindowProcess() = default;
   // Asks the browser to close the window.
   virtual void terminate() = 0;
+  // Why the window never opened, once the browser has ended by itself with a
+  // failure (no display, a sandbox refused, ...); nothing for a window the
+  // user closed or one still open.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 // Sets up interrupt handling; runs before any other thread starts.

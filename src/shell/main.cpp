@@ -25,6 +25,9 @@ namespace {
 
 // The panel's window opens this long after the control server starts.
 constexpr std::chrono::milliseconds window_delay{400};
+// A browser that ends with a failure this soon after it started never showed
+// the window.
+constexpr std::chrono::seconds window_failure_grace{10};
 
 }  // namespace
 
@@ -94,7 +97,16 @@ int main(int argc, char** argv) {
     if (!constants.TEM_VCAM)
       std::cerr << "velmora: câmera virtual em uso: " << virtual_camera_state(*constants.VCAM, constants.VCAM_MOTIVO)
                 << "; sessões com vídeo não começam\n";
+    const auto opened_at = std::chrono::steady_clock::now();
     end = platform::wait_for_window_or_interrupt(window.get());
+    // A browser that fails at once never showed a window: the panel is still
+    // served, and the user is told where and why.
+    if (end == platform::WaitEnd::window_closed && window && window->failure() &&
+        std::chrono::steady_clock::now() - opened_at < window_failure_grace) {
+      std::cerr << "velmora: a janela não abriu: " << *window->failure() << "; painel de controle em "
+                << window_url(constants.PORT) << " (Ctrl+C encerra)\n";
+      end = platform::wait_for_window_or_interrupt(nullptr);
+    }
   }
   if (end == platform::WaitEnd::interrupted && window) window->terminate();
 

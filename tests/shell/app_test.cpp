@@ -142,6 +142,26 @@ TEST_F(App, ClosingTheWindowEndsTheProgram) {
   EXPECT_EQ(app->wait(), 0);
 }
 
+TEST_F(App, ABrowserThatFailsAtOnceLeavesThePanelServedAndSaysWhy) {
+  auto p = dir_ / "bin" / "failing-browser";
+  write_script(p, "echo 'fake-browser $$ failing' >&2\nexit 1\n");
+  env_["VELMORA_WINDOW"] = p.string();
+  auto app = start();
+  std::optional<std::string> told;
+  for (auto line = app->stderr_line(); line; line = app->stderr_line()) {
+    if (line->find("a janela não abriu") != std::string::npos) {
+      told = line;
+      break;
+    }
+  }
+  ASSERT_TRUE(told) << "one line says why";
+  EXPECT_NE(told->find("código 1"), std::string::npos) << *told;
+  EXPECT_NE(told->find("http://127.0.0.1:" + std::to_string(port_) + "/"), std::string::npos) << *told;
+  EXPECT_EQ(test::get(port_, "/api/status")->result_int(), 200) << "the panel is still served";
+  app->signal(SIGINT);
+  EXPECT_EQ(app->wait(), 0);
+}
+
 TEST_F(App, InterruptClosesTheWindowAndEndsCleanly) {
   env_["VELMORA_WINDOW"] = fake_browser();
   auto app = start();

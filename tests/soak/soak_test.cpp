@@ -47,6 +47,8 @@ using test::StopFault;
 using test::StartFault;
 
 constexpr const char* kStopped = "sessão encerrada · GPU liberada";
+// A stop whose exchange with the backend failed says so instead.
+constexpr const char* kStoppedHere = "sessão encerrada aqui; o servidor não confirmou — a GPU será liberada por ele";
 
 long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -379,7 +381,7 @@ class Soak : public ::testing::Test {
     if (!eng_->wait_media_workers_ended(20s)) violations_.add(std::string("media workers still run after ") + after);
     Json s = status();
     if (s["state"] != "idle") violations_.add(std::string("not idle after ") + after + ": " + dump_ascii(s));
-    if (stopped && s["msg"] != kStopped) violations_.add(std::string("after ") + after + " the message is " + dump_ascii(s["msg"]));
+    if (stopped && s["msg"] != kStopped && s["msg"] != kStoppedHere) violations_.add(std::string("after ") + after + " the message is " + dump_ascii(s["msg"]));
     if (auto open = backend_->open_sessions(); !open.empty())
       violations_.add(std::to_string(open.size()) + " backend session(s) left open after " + after + ", first " +
                       std::to_string(*open.begin()));

@@ -75,6 +75,16 @@ class LinuxWindow : public WindowProcess {
     ::waitpid(child_, &status, 0);
   }
 
+  std::optional<std::string> failure() const override {
+    if (!exit_code_) return std::nullopt;
+    std::string why = "o navegador terminou com o código " + std::to_string(*exit_code_);
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland)) why += " (sem tela: DISPLAY e WAYLAND_DISPLAY vazios)";
+    else if (::geteuid() == 0) why += " (como root o navegador recusa abrir sem --no-sandbox)";
+    return why;
+  }
+
   void terminate() override {
     if (child_running_) ::kill(child_, SIGTERM);
     else if (alive(owner_)) ::kill(owner_, SIGTERM);
@@ -87,6 +97,7 @@ class LinuxWindow : public WindowProcess {
       pid_t r = ::waitpid(child_, &status, WNOHANG);
       if (r == 0) return true;
       child_running_ = false;
+      if (r == child_ && WIFEXITED(status) && WEXITSTATUS(status) != 0) exit_code_ = WEXITSTATUS(status);
       // The window may have been handed to the browser that owns the profile.
       if (auto owner = profile_owner(profile_dir_); owner && *owner != child_ && alive(*owner)) owner_ = *owner;
     }
@@ -96,6 +107,7 @@ class LinuxWindow : public WindowProcess {
  private:
   pid_t child_;
   bool child_running_ = true;
+  std::optional<int> exit_code_;  // of a browser that ended by itself with a failure
   pid_t owner_ = -1;
   std::filesystem::path profile_dir_;
 };
