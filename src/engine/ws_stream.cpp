@@ -167,8 +167,10 @@ class WsStream final : public MediaStream {
                       [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
     });
     if (finished.wait_for(options_.send_timeout) == std::future_status::timeout) {
-      close();
-      finished.wait();  // the close ends the write; `message` stays ours until then
+      // A peer that stopped reading never lets the write finish, and a close
+      // would queue behind it: the socket is cut instead.
+      cut();
+      finished.wait();  // the cut ends the write; `message` stays ours until then
       return Result<Done>::fail("tempo esgotado ao enviar");
     }
     if (auto ec = finished.get()) return Result<Done>::fail("envio falhou: " + describe(ec));
@@ -192,6 +194,14 @@ class WsStream final : public MediaStream {
     });
     // No time-out of its own: a waiting receive ends when the stream closes.
     return finished.get();
+  }
+
+  void cut() {
+    net::post(strand_, [this] {
+      closing_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
   }
 
   void close() override {
