@@ -49,9 +49,11 @@ struct Contents {
   std::string refusal;
 };
 
+#ifndef _WIN32
 std::string refused(const std::filesystem::path& path, std::string_view why) {
   return "a chave da conta em " + path.string() + " não foi usada: " + std::string(why) + "; entre de novo na sua conta";
 }
+#endif
 
 Contents read_contents(const std::filesystem::path& path) {
   if (path.empty()) return {};

@@ -144,7 +144,10 @@ async function main() {
     const ownErrors = [];
     own.on("pageerror", (e) => ownErrors.push(String(e)));
     own.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) ownErrors.push(m.text()); });
+    // Its two backend reads are answered before the log is cleared: nothing of its own arrives later.
+    const ownReads = ["/api/me", "/api/personas"].map((route) => own.waitForResponse((r) => r.url().endsWith(route)));
     await own.goto(`${panel}/`);
+    await Promise.all(ownReads);
     await own.waitForFunction(() => document.getElementById("acct-email")?.textContent.includes("ana@exemplo.com"),
       null, { timeout: WAIT_MS });
     assert.ok(backend.log.some((r) => r.line === "GET /me" && r.key.includes("chave-do-usuario")),
@@ -161,28 +164,31 @@ async function main() {
     const results = await page.evaluate(() => window.results);
     console.log(`frame: ${results.frame}; ${results.loads.length} loads fired at ${GET_ROUTES.length} routes`);
 
-    for (const [kind, route, outcome] of results.loads)
-      assert.equal(outcome, "failed", `${kind} of ${route} from another site loaded`);
+    // Every fault is gathered before the test fails, so that one run shows them all.
+    const faults = [];
+    const check = (ok, what) => { if (!ok) faults.push(what); };
+    for (const [kind, route, outcome] of results.loads) check(outcome === "failed", `${kind} of ${route} from another site loaded`);
     const frame = page.frames().find((f) => f !== page.mainFrame());
     assert.ok(frame, "the frame is there");
     // Chromium shows its own error page in place of a document that may not be framed.
     const panelShown = await frame.evaluate(() => document.getElementById("auth") !== null || document.title === "Velmora")
       .catch(() => false);
     console.log(`the frame shows ${frame.url()}`);
-    assert.equal(panelShown, false, "the framed panel stays blank");
+    check(!panelShown, "the framed panel was shown");
     const framedAnswer = await toProgram.find((r) => r.frame() === frame)?.response();
-    assert.equal(framedAnswer?.headers()["x-frame-options"], "DENY");
-    assert.match(framedAnswer?.headers()["content-security-policy"] || "", /frame-ancestors 'none'/);
+    check(framedAnswer?.headers()["x-frame-options"] === "DENY", "the framed page came without X-Frame-Options: DENY");
+    check(/frame-ancestors 'none'/.test(framedAnswer?.headers()["content-security-policy"] || ""),
+      "the framed page came without frame-ancestors 'none'");
 
-    const posts = toProgram.filter((r) => r.method() !== "GET").map((r) => `${r.method()} ${r.url()}`);
-    assert.deepEqual(posts, [], "nothing was posted to the program from the other site");
     for (const r of toProgram) {
+      check(r.method() === "GET", `${r.method()} ${r.url()} was sent from the other site`);
       const a = await r.response();
       if (!a) continue;  // refused by the browser itself
-      if (new URL(r.url()).pathname.startsWith("/api/")) assert.equal(a.status(), 403, `${r.url()} answered ${a.status()}`);
-      assert.equal(a.headers()["cross-origin-resource-policy"], "same-origin", r.url());
+      if (new URL(r.url()).pathname.startsWith("/api/")) check(a.status() === 403, `${r.url()} answered ${a.status()}`);
+      check(a.headers()["cross-origin-resource-policy"] === "same-origin", `${r.url()} came without CORP same-origin`);
     }
-    assert.deepEqual(backend.log, [], "no request of the other site reached the backend");
+    for (const r of backend.log) faults.push(`the backend was asked ${r.line}`);
+    assert.deepEqual(faults, [], "what the other site got");
 
     // And the program still answers its own panel afterwards.
     const status = await fetch(`${panel}/api/status`);
