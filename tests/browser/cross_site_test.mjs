@@ -188,7 +188,7 @@ async function main() {
       check(a.headers()["cross-origin-resource-policy"] === "same-origin", `${r.url()} came without CORP same-origin`);
     }
     for (const r of backend.log) faults.push(`the backend was asked ${r.line}`);
-    assert.deepEqual(faults, [], "what the other site got");
+    assert.deepEqual(faults, [], `what the other site got:\n  ${faults.join("\n  ")}`);
 
     // And the program still answers its own panel afterwards.
     const status = await fetch(`${panel}/api/status`);
