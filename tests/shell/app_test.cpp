@@ -129,6 +129,25 @@ TEST_F(App, WithoutAWindowItServesUntilSigterm) {
   EXPECT_EQ(app->wait(), 0);
 }
 
+// A key file that others may change is not this user's account: the program
+// says so at start and is logged out; the file stays as it was.
+TEST_F(App, AKeyFileOthersMayChangeLogsOutWithAReason) {
+  auto key = dir_ / ".velmora_key";
+  std::ofstream(key) << "chave-plantada";
+  ::chmod(key.c_str(), 0666);
+  env_["VELMORA_WINDOW"] = "none";
+  auto app = start();
+  auto line = app->stderr_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(key.string()), std::string::npos) << *line;
+  EXPECT_NE(line->find("outros usuários podem alterar"), std::string::npos) << *line;
+  ASSERT_TRUE(app->stderr_line()) << "the panel's address, once it is served";
+  EXPECT_EQ(test::get(port_, "/api/me")->body(), R"({"ok": false})") << "logged out";
+  EXPECT_EQ(read_all(key), "chave-plantada");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
 TEST_F(App, ClosingTheWindowEndsTheProgram) {
   env_["VELMORA_WINDOW"] = fake_browser();
   auto app = start();
