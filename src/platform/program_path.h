@@ -7,11 +7,12 @@ namespace velmora::platform {
 // The absolute path of the running program's executable.
 std::filesystem::path executable_path();
 
-// The user's home directory.
+// The user's home directory; empty when there is none (on Linux: HOME is
+// not an absolute path and the user has no passwd entry that gives one).
 std::filesystem::path home_directory();
 
 // The per-user directory for caches ($XDG_CACHE_HOME or ~/.cache on Linux,
-// the user's temporary directory on Windows).
+// the user's temporary directory on Windows); empty without a home directory.
 std::filesystem::path user_cache_directory();
 
 }  // namespace velmora::platform

@@ -8,6 +8,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "engine/engine.h"
 
 namespace velmora {
@@ -18,6 +21,8 @@ namespace {
 constexpr std::size_t kInlineBody = 64 * 1024;
 
 constexpr std::string_view kScriptPath = "/video-service.js";
+
+HttpResponse forbidden() { return H::_send(Json{{"error", "forbidden"}}, http::status::forbidden); }
 
 HttpResponse not_found() { return H::_send(Json{{"error", "404"}}, http::status::not_found); }
 
@@ -53,6 +58,35 @@ std::string etag_of(const std::string& bytes) {
   return out;
 }
 
+// The CSP source of one inline script: its SHA-256, in base64.
+std::string script_hash(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = ::EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+// The page may run its own script file and the inline scripts it carries,
+// each allowed by its hash, and nothing else: an injected script has neither.
+// Mode "api"'s client reaches its service's fixed API hosts and the media
+// room whose wss address the service hands out at connect time.
+std::string content_security_policy(std::string_view page) {
+  std::string scripts = "'self'";
+  constexpr std::string_view open = "<script>", close = "</script>";
+  for (auto at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    auto begin = at + open.size();
+    auto end = page.find(close, begin);
+    if (end == std::string_view::npos) break;
+    scripts += " " + script_hash(page.substr(begin, end - begin));
+    at = end + close.size();
+  }
+  return "default-src 'none'; script-src " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' data: blob: mediastream:; "
+         "worker-src 'self' blob:; connect-src 'self' https://api.decart.ai https://platform.decart.ai wss:; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+}
+
 }  // namespace
 
 H::H(Engine& eng, int port, std::filesystem::path page)
@@ -84,24 +118,34 @@ Result<Json> H::_body(std::string_view text) {
 
 // Any web page the user visits can send requests to 127.0.0.1, and a rebound
 // DNS name can carry a page's own origin there: only requests addressed to
-// this server by its own names, and posts from its own page, get through.
+// this server by its own names get through.
 bool H::from_control_panel(const HttpRequest& req) const {
   auto host = req[http::field::host];
-  if (host != host_ip_ && host != host_name_) return false;
-  if (req.method() == http::verb::post) {
-    auto origin = req.find(http::field::origin);
-    if (origin != req.end() && origin->value() != origin_ip_ && origin->value() != origin_name_) return false;
-  }
-  return true;
+  return host == host_ip_ || host == host_name_;
+}
+
+// A request that a page of another origin made: it says so by its Origin, or
+// the browser says so in Sec-Fetch-Site ("same-site" is another port here).
+// curl and scripts send neither; the panel's own requests are same-origin,
+// and "none" is the user opening the address.
+bool H::from_other_site(const HttpRequest& req) const {
+  auto origin = req.find(http::field::origin);
+  if (origin != req.end() && origin->value() != origin_ip_ && origin->value() != origin_name_) return true;
+  auto site = req.find("Sec-Fetch-Site");
+  return site != req.end() && site->value() != "same-origin" && site->value() != "none";
 }
 
 Handling H::handle(HttpRequest& req) {
-  if (!from_control_panel(req)) return _send(Json{{"error", "forbidden"}}, http::status::forbidden);
+  if (!from_control_panel(req)) return forbidden();
+  std::string_view target = req.target();
+  std::string_view path = target.substr(0, target.find('?'));
+  // Every route under /api/ acts or reads the user's state; the page and its
+  // script file may be opened from anywhere, to be shown only where they may.
+  bool api_route = path.starts_with("/api/");
+  if ((api_route || req.method() == http::verb::post) && from_other_site(req)) return forbidden();
   // What a browser sends for another site without Origin is refused by its type.
   if (req.method() == http::verb::post && cross_site_form_type(req[http::field::content_type]))
     return _send(Json{{"error", "Content-Type não aceito: envie application/json"}}, http::status::unsupported_media_type);
-  std::string_view target = req.target();
-  std::string_view path = target.substr(0, target.find('?'));
   switch (req.method()) {
     case http::verb::get: return do_GET(req, path);
     case http::verb::post: return do_POST(req, path);
@@ -117,7 +161,12 @@ Handling H::do_GET(HttpRequest& req, std::string_view path) {
   if (path == "/") {
     auto page = read_file(page_);
     if (!page) return _send(Json{{"error", "painel.html não pode ser lido"}}, http::status::internal_server_error);
-    return _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
+    std::string policy = content_security_policy(*page);
+    auto res = _send_bytes(std::move(*page), http::status::ok, "text/html; charset=utf-8");
+    // No other page may show the panel in a frame and trick clicks out of the user.
+    res.set("X-Frame-Options", "DENY");
+    res.set("Content-Security-Policy", policy);
+    return res;
   }
   if (path == kScriptPath) {
     if (!script_) return not_found();

@@ -37,6 +37,7 @@ class H {
   Handling do_POST(HttpRequest& req, std::string_view path);
   Handling post_route(std::string_view path, Json body);
   bool from_control_panel(const HttpRequest& req) const;
+  bool from_other_site(const HttpRequest& req) const;
 
   Engine& eng_;
   std::filesystem::path page_;

@@ -160,11 +160,16 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   // The answer as it goes out: the request's version and keep-alive, the
-  // server's name and the length, under the write deadline.
+  // server's name and the length, under the write deadline. No answer is
+  // read by another site's page, sniffed into another type, or names its
+  // address in a Referer.
   std::shared_ptr<HttpResponse> framed(HttpResponse res) {
     res.version(version_);
     res.keep_alive(keep_alive_);
     res.set(http::field::server, "velmora");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("Cross-Origin-Resource-Policy", "same-origin");
     res.prepare_payload();
     Control::deadline(stream_, ctx_.options.write_timeout);
     return std::make_shared<HttpResponse>(std::move(res));

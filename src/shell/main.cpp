@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "backend/key_file.h"
 #include "devices/portaudio_session.h"
 #include "engine/engine.h"
 #include "platform/descriptor_limit.h"
@@ -62,7 +63,10 @@ int main(int argc, char** argv) {
   Constants constants;
   constants.BACKEND = settings->backend;
   constants.PORT = settings->port;
-  constants.KEYFILE = platform::home_directory() / ".velmora_key";
+  // No home folder, no key kept: never a file in the working directory.
+  if (auto home = platform::home_directory(); !home.empty()) constants.KEYFILE = home / ".velmora_key";
+  else std::cerr << "velmora: sem pasta pessoal (HOME), a conta não fica guardada entre uma execução e outra\n";
+  if (auto refusal = backend::key_file_refusal(constants.KEYFILE)) std::cerr << "velmora: " << *refusal << "\n";
   constants.CA_FILE = settings->ca_file;
   // Once: a facility that is missing is told on the console once the program
   // serves, and again in the message of each session with video it refuses.

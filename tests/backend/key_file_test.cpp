@@ -2,11 +2,13 @@
 // rights of a written file, and a write that fails.
 
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,69 @@ TEST(KeyFile, RemoveIgnoresAnAbsentFile) {
   ASSERT_TRUE(write_key_file(path, "k"));
   remove_key_file(path);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Whose the file is decides whose account is used: only a regular file of
+// this user's that nobody else may change holds the key; anything else logs
+// out with a reason, and is left as it is.
+TEST(KeyFile, OnlyTheUsersOwnUnsharedFileIsUsed) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& key, const std::filesystem::path& dir)> make;
+    const char* refusal;  // nullptr: the key is used
+    bool needs_root = false;
+  } cases[] = {
+      {"owner only", [](auto& key, auto&) { ::chmod(key.c_str(), 0600); }, nullptr},
+      {"readable by others", [](auto& key, auto&) { ::chmod(key.c_str(), 0644); }, nullptr},
+      {"writable by the group", [](auto& key, auto&) { ::chmod(key.c_str(), 0620); }, "outros usuários podem alterar"},
+      {"writable by all", [](auto& key, auto&) { ::chmod(key.c_str(), 0666); }, "outros usuários podem alterar"},
+      {"a link to the user's own key",
+       [](auto& key, auto& dir) {
+         std::filesystem::rename(key, dir / "real_key");
+         std::filesystem::create_symlink(dir / "real_key", key);
+       },
+       "link simbólico"},
+      {"a named pipe",
+       [](auto& key, auto&) {
+         std::filesystem::remove(key);
+         ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+       },
+       "não é um arquivo comum"},
+      {"another user's key", [](auto& key, auto&) { ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0); },
+       "pertence a outro usuário", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    ScratchDir dir;
+    auto key = dir / ".velmora_key";
+    put(key, "their-key\n");
+    c.make(key, dir.path());
+    auto refusal = key_file_refusal(key);
+    if (!c.refusal) {
+      EXPECT_EQ(read_key_file(key), "their-key") << c.name;
+      EXPECT_EQ(refusal, std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_EQ(read_key_file(key), std::nullopt) << c.name;
+    ASSERT_TRUE(refusal) << c.name;
+    EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find(key.string()), std::string::npos) << *refusal;
+    remove_key_file(key);
+    if (c.needs_root) {
+      EXPECT_TRUE(std::filesystem::exists(key)) << "another user's file stays on logout";
+    }
+  }
+  EXPECT_EQ(key_file_refusal(ScratchDir() / "absent"), std::nullopt) << "no file is no refusal";
+  if (!root) GTEST_SKIP() << "another user's key file needs root (chown) to be made";
+}
+
+TEST(KeyFile, WithoutAHomeFolderNoKeyIsKept) {
+  EXPECT_EQ(read_key_file({}), std::nullopt);
+  auto written = write_key_file({}, "key");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("HOME"), std::string::npos) << written.error();
+  EXPECT_FALSE(std::filesystem::exists(".velmora_key")) << "never in the working directory";
 }
 
 }  // namespace

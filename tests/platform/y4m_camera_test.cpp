@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -171,6 +178,68 @@ TEST(Y4mCamera, AFileWithOtherContentIsLeftAlone) {
   }
 }
 
+#ifndef _WIN32
+TEST(Y4mCamera, ANewFileIsTheUsersAlone) {
+  test::ScratchDir dir;
+  auto file = dir / "out.y4m";
+  mode_t old_mask = ::umask(022);
+  auto cam = open_or_fail(file);
+  ::umask(old_mask);
+  ASSERT_TRUE(cam);
+  cam->close();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a video of the user's face, readable by nobody else";
+}
+
+// What another user could have planted at the file's path: each is refused,
+// and nothing is written anywhere.
+TEST(Y4mCamera, NoPlantedFileOrLinkIsFollowed) {
+  const std::string header = y4m_header(640, 480, 30);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::string error;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& elsewhere)> plant;
+    bool needs_root = false;
+  } cases[] = {
+      {"a dangling link into another folder", "link simbólico",
+       [](auto& file, auto& elsewhere) { std::filesystem::create_symlink(elsewhere / "made.y4m", file); }},
+      {"a link to a video of the same size", "link simbólico",
+       [&](auto& file, auto& elsewhere) {
+         std::ofstream(elsewhere / "made.y4m", std::ios::binary) << header;
+         std::filesystem::create_symlink(elsewhere / "made.y4m", file);
+       }},
+      {"a named pipe", "não é um arquivo comum", [](auto& file, auto&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"another user's video of the same size", "outro usuário",
+       [&](auto& file, auto&) {
+         std::ofstream(file, std::ios::binary) << header;
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) {
+      std::cout << "left out, it needs root to make another user's file: " << c.name << "\n";
+      continue;
+    }
+    test::ScratchDir dir, elsewhere;
+    auto file = dir / "out.y4m";
+    c.plant(file, elsewhere.path());
+    auto before = std::filesystem::is_regular_file(file) ? std::filesystem::file_size(file) : 0;
+    auto cam = Y4mFacility(file).open("Velmora", 640, 480, 30);
+    ASSERT_FALSE(cam) << c.name;
+    EXPECT_NE(cam.error().find(c.error), std::string::npos) << c.name << ": " << cam.error();
+    if (std::filesystem::is_regular_file(file)) {
+      EXPECT_EQ(std::filesystem::file_size(file), before) << c.name;
+    }
+    auto made = elsewhere / "made.y4m";
+    EXPECT_TRUE(!std::filesystem::exists(made) || std::filesystem::file_size(made) == header.size()) << c.name;
+  }
+  if (!root) GTEST_SKIP() << "another user's file needs root (chown) to be made";
+}
+#endif
+
 TEST(Y4mCamera, RefusesSizesAndRatesI420CannotCarry) {
   test::ScratchDir dir;
   const std::array<int, 3> cases[] = {{641, 480, 30}, {640, 481, 30}, {0, 480, 30}, {-640, 480, 30}, {640, 480, 0}};
@@ -208,6 +277,9 @@ TEST(Y4mFacility, ProbeSaysWhetherTheFileCanBeWritten) {
   test::ScratchDir dir;
   std::filesystem::create_directory(dir / "folder");
   std::ofstream(dir / "old.y4m") << "";
+#ifndef _WIN32
+  std::filesystem::create_symlink(dir / "old.y4m", dir / "link.y4m");
+#endif
   struct Case {
     std::filesystem::path file;
     bool usable;
@@ -216,6 +288,9 @@ TEST(Y4mFacility, ProbeSaysWhetherTheFileCanBeWritten) {
       {dir / "old.y4m", true},
       {dir / "missing" / "new.y4m", false},
       {dir / "folder", false},
+#ifndef _WIN32
+      {dir / "link.y4m", false},
+#endif
   };
   for (const auto& c : cases) {
     auto probed = Y4mFacility(c.file).probe();

@@ -129,6 +129,25 @@ TEST_F(App, WithoutAWindowItServesUntilSigterm) {
   EXPECT_EQ(app->wait(), 0);
 }
 
+// A key file that others may change is not this user's account: the program
+// says so at start and is logged out; the file stays as it was.
+TEST_F(App, AKeyFileOthersMayChangeLogsOutWithAReason) {
+  auto key = dir_ / ".velmora_key";
+  std::ofstream(key) << "chave-plantada";
+  ::chmod(key.c_str(), 0666);
+  env_["VELMORA_WINDOW"] = "none";
+  auto app = start();
+  auto line = app->stderr_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(key.string()), std::string::npos) << *line;
+  EXPECT_NE(line->find("outros usuários podem alterar"), std::string::npos) << *line;
+  ASSERT_TRUE(app->stderr_line()) << "the panel's address, once it is served";
+  EXPECT_EQ(test::get(port_, "/api/me")->body(), R"({"ok": false})") << "logged out";
+  EXPECT_EQ(read_all(key), "chave-plantada");
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
 TEST_F(App, ClosingTheWindowEndsTheProgram) {
   env_["VELMORA_WINDOW"] = fake_browser();
   auto app = start();
@@ -173,13 +192,15 @@ TEST_F(App, InterruptClosesTheWindowAndEndsCleanly) {
 }
 
 // A Chromium-family browser whose profile folder is in use by a browser that
-// is already running hands the window to that one and ends at once.
+// is already running hands the window to that one and ends at once. The one
+// running is the same script, started with the profile folder and "own".
 TEST_F(App, AWindowHandedToARunningBrowserKeepsTheProgram) {
   auto p = dir_ / "bin" / "handing-browser";
   write_script(p,
                "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
+               "if [ \"$1\" = own ]; then trap 'exit 0' TERM; while :; do /bin/sleep 1 & wait $!; done; fi\n"
                "/bin/mkdir -p \"$profile\"\n"
-               "/bin/sleep 600 &\n"
+               "\"$0\" own \"--user-data-dir=$profile\" &\n"
                "/bin/ln -sf \"$(/bin/uname -n)-$!\" \"$profile/SingletonLock\"\n"
                "echo \"fake-browser $! handed-off\" >&2\n");
   env_["VELMORA_WINDOW"] = p.string();
@@ -190,6 +211,22 @@ TEST_F(App, AWindowHandedToARunningBrowserKeepsTheProgram) {
   EXPECT_EQ(test::get(port_, "/api/status")->result_int(), 200);
   ::kill(owner, SIGTERM);
   EXPECT_EQ(app->wait(), 0);
+}
+
+// A lock left by a browser that crashed names a pid now given to an unrelated
+// program: the window counts as closed, and that program is never signalled.
+TEST_F(App, AStaleLockNamingAnUnrelatedProcessIsNotFollowed) {
+  test::Process unrelated("/bin/sleep", {"600"}, test::base_environment());
+  env_["UNRELATED_PID"] = std::to_string(unrelated.pid());
+  auto p = dir_ / "bin" / "crashed-browser";
+  write_script(p,
+               "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
+               "/bin/mkdir -p \"$profile\"\n"
+               "/bin/ln -sf \"$(/bin/uname -n)-$UNRELATED_PID\" \"$profile/SingletonLock\"\n");
+  env_["VELMORA_WINDOW"] = p.string();
+  auto app = start();
+  EXPECT_EQ(app->wait(), 0) << "the window is gone with its browser";
+  EXPECT_FALSE(unrelated.wait(std::chrono::milliseconds(0))) << "the unrelated process was signalled";
 }
 
 TEST_F(App, WithoutABrowserTheDefaultBrowserOpensThePanel) {

@@ -210,39 +210,101 @@ TEST_F(Framing, OnlyTheControlPanelMayDriveTheProgram) {
   std::string port = std::to_string(port_);
   eng_->sync(Json(5), Json(5));
   struct Case {
-    std::string method, host, origin;
+    std::string method, host, origin, site;
     int status;
   };
   const Case cases[] = {
-      {"GET", "127.0.0.1:" + port, "", 200},
-      {"GET", "localhost:" + port, "", 200},
-      {"GET", "evil.example:" + port, "", 403},
-      {"GET", "127.0.0.1:1", "", 403},
-      {"GET", "127.0.0.1", "", 403},
-      {"GET", "", "", 403},
-      {"GET", "127.0.0.1:" + port, "http://evil.example", 200},  // a foreign page cannot read the answer
-      {"POST", "127.0.0.1:" + port, "http://evil.example", 403},
-      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port + ".evil.example", 403},
-      {"POST", "127.0.0.1:" + port, "null", 403},
-      {"POST", "evil.example:" + port, "http://evil.example:" + port, 403},
-      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 200},
-      {"POST", "localhost:" + port, "http://localhost:" + port, 200},
-      {"POST", "127.0.0.1:" + port, "", 200},
+      {"GET", "127.0.0.1:" + port, "", "", 200},
+      {"GET", "localhost:" + port, "", "", 200},
+      {"GET", "evil.example:" + port, "", "", 403},
+      {"GET", "127.0.0.1:1", "", "", 403},
+      {"GET", "127.0.0.1", "", "", 403},
+      {"GET", "", "", "", 403},
+      {"GET", "127.0.0.1:" + port, "http://evil.example", "", 403},
+      {"GET", "127.0.0.1:" + port, "http://localhost:" + port, "same-origin", 200},
+      {"GET", "127.0.0.1:" + port, "", "same-origin", 200},
+      {"GET", "127.0.0.1:" + port, "", "none", 200},
+      // An <img> or a no-cors fetch from another page: no Origin, but the browser names the site.
+      {"GET", "127.0.0.1:" + port, "", "cross-site", 403},
+      {"GET", "127.0.0.1:" + port, "", "same-site", 403},  // another port of this machine
+      {"GET", "127.0.0.1:" + port, "", "whatever", 403},
+      {"POST", "127.0.0.1:" + port, "http://evil.example", "", 403},
+      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port + ".evil.example", "", 403},
+      {"POST", "127.0.0.1:" + port, "null", "", 403},
+      {"POST", "evil.example:" + port, "http://evil.example:" + port, "", 403},
+      {"POST", "127.0.0.1:" + port, "", "same-site", 403},
+      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, "same-origin", 200},
+      {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, "", 200},
+      {"POST", "localhost:" + port, "http://localhost:" + port, "", 200},
+      {"POST", "127.0.0.1:" + port, "", "", 200},
   };
   for (const auto& c : cases) {
+    std::string what = c.method + " Host " + c.host + " Origin " + c.origin + " Sec-Fetch-Site " + c.site;
     std::string req = c.method + " /api/" + (c.method == "GET" ? "status" : "sync") + " HTTP/1.1\r\n";
     if (!c.host.empty()) req += "Host: " + c.host + "\r\n";
     if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    if (!c.site.empty()) req += "Sec-Fetch-Site: " + c.site + "\r\n";
     if (c.method == "POST") req += "Content-Length: 12\r\n\r\n{\"video\": 9}";
     else req += "\r\n";
     auto a = raw(req);
-    ASSERT_TRUE(a) << c.method << " " << c.host << " " << c.origin;
-    EXPECT_EQ(a->result_int(), c.status) << c.method << " Host " << c.host << " Origin " << c.origin;
+    ASSERT_TRUE(a) << what;
+    EXPECT_EQ(a->result_int(), c.status) << what;
     if (c.status == 403) {
-      EXPECT_EQ(a->body(), R"({"error": "forbidden"})");
-      EXPECT_EQ(eng_->controls().video_delay_ms(), 5) << "a refused post changes nothing";
+      EXPECT_EQ(a->body(), R"({"error": "forbidden"})") << what;
+      EXPECT_EQ(eng_->controls().video_delay_ms(), 5) << "a refused post changes nothing: " << what;
     }
     eng_->sync(Json(5), Json(5));
+  }
+}
+
+// Every /api/ route refuses another site's GET before it acts; the page and
+// its script may still be fetched (the browser alone decides where they show).
+TEST_F(Framing, CrossSiteGetsReachNoRoute) {
+  for (const char* path : {"/api/status", "/api/devices", "/api/me", "/api/personas", "/api/fal_token",
+                           "/api/preview.jpg", "/api/no_such_route"}) {
+    auto a = test::get(port_, path, {{"Sec-Fetch-Site", "cross-site"}});
+    ASSERT_TRUE(a) << path;
+    EXPECT_EQ(a->result_int(), 403) << path;
+    EXPECT_EQ(a->body(), R"({"error": "forbidden"})") << path;
+  }
+  EXPECT_EQ(test::get(port_, "/", {{"Sec-Fetch-Site", "cross-site"}})->result_int(), 200);
+  EXPECT_EQ(test::get(port_, "/video-service.js", {{"Sec-Fetch-Site", "cross-site"}})->result_int(), 200);
+}
+
+TEST_F(Framing, ThePageCannotBeFramedAndRunsOnlyItsOwnScripts) {
+  write_page("<html><script src=\"/video-service.js\"></script><script>boot();</script><style>b{}</style>"
+             "<script>\nlet x = 1;\n</script></html>");
+  auto a = test::get(port_, "/");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["X-Frame-Options"], "DENY");
+  std::string csp((*a)["Content-Security-Policy"]);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+  // The SHA-256 of "boot();" and of "\nlet x = 1;\n", in base64: the inline scripts and nothing more.
+  auto script_src = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
+  EXPECT_EQ(script_src,
+            "script-src 'self' 'sha256-BoYdILVZAmAQfhxvCgsBo5rtKe9f5WOaIkiGVKr7Y94=' "
+            "'sha256-PCA06x5AClOd4MjKmg3RZDFBTufKR2vjtf2Rt+9Kt3s='");
+  EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+// Headers of every answer, the refusals written by the server itself included.
+TEST_F(Framing, EveryAnswerIsOwnOriginOnly) {
+  const std::pair<std::string, int> requests[] = {
+      {"GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 200},
+      {"GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 200},
+      {"GET /nada HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 404},
+      {"GET /api/status HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"GET /video-service.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", 200},
+      {"POST /api/sync HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: x\r\n\r\n", 400},
+  };
+  for (const auto& [bytes, status] : requests) {
+    auto a = raw(bytes);
+    ASSERT_TRUE(a) << bytes;
+    EXPECT_EQ(a->result_int(), status) << bytes;
+    EXPECT_EQ((*a)["X-Content-Type-Options"], "nosniff") << bytes;
+    EXPECT_EQ((*a)["Referrer-Policy"], "no-referrer") << bytes;
+    EXPECT_EQ((*a)["Cross-Origin-Resource-Policy"], "same-origin") << bytes;
   }
 }
 

@@ -15,14 +15,16 @@ std::filesystem::path executable_path() {
 }
 
 std::filesystem::path home_directory() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return std::filesystem::current_path();
+  // A relative HOME would name a folder under wherever the program was started.
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+  return {};
 }
 
 std::filesystem::path user_cache_directory() {
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return x;
-  return home_directory() / ".cache";
+  auto home = home_directory();
+  return home.empty() ? home : home / ".cache";
 }
 
 }  // namespace velmora::platform

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -59,6 +60,17 @@ std::optional<pid_t> profile_owner(const std::filesystem::path& profile_dir) {
   return static_cast<pid_t>(pid);
 }
 
+// A lock left behind by a browser that crashed can name a pid that another
+// program has since been given: only a process started with our profile
+// folder on its command line is that folder's browser.
+bool runs_with_profile(pid_t pid, const std::filesystem::path& profile_dir) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string ours = "--user-data-dir=" + profile_dir.string();
+  for (std::string arg; std::getline(in, arg, '\0');)
+    if (arg == ours) return true;
+  return false;
+}
+
 class LinuxWindow : public WindowProcess {
  public:
   LinuxWindow(pid_t pid, std::filesystem::path profile_dir) : child_(pid), profile_dir_(std::move(profile_dir)) {}
@@ -87,7 +99,7 @@ class LinuxWindow : public WindowProcess {
 
   void terminate() override {
     if (child_running_) ::kill(child_, SIGTERM);
-    else if (alive(owner_)) ::kill(owner_, SIGTERM);
+    else if (owned_by_us()) ::kill(owner_, SIGTERM);
   }
 
   // True while the window is still there.
@@ -101,10 +113,13 @@ class LinuxWindow : public WindowProcess {
       // The window may have been handed to the browser that owns the profile.
       if (auto owner = profile_owner(profile_dir_); owner && *owner != child_ && alive(*owner)) owner_ = *owner;
     }
-    return alive(owner_);
+    return owned_by_us();
   }
 
  private:
+  // Checked anew each time: the owner's pid may go to another program once it ends.
+  bool owned_by_us() const { return alive(owner_) && runs_with_profile(owner_, profile_dir_); }
+
   pid_t child_;
   bool child_running_ = true;
   std::optional<int> exit_code_;  // of a browser that ended by itself with a failure
