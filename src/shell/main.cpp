@@ -15,6 +15,7 @@
 #include "shell/control_server.h"
 #include "shell/handler.h"
 #include "shell/resources.h"
+#include "shell/running_instance.h"
 #include "shell/settings.h"
 #include "shell/window.h"
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   auto server = ControlServer::listen("127.0.0.1", static_cast<std::uint16_t>(constants.PORT),
                                       [&handler](HttpRequest& req) { return handler.handle(req); });
   if (!server) {
-    std::cerr << "velmora: " << server.error() << "\n";
+    std::cerr << "velmora: " << port_taken_line(constants.PORT, server.error(), velmora_answers(constants.PORT)) << "\n";
     return 2;
   }
 
