@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (!audio) std::cerr << "velmora: áudio indisponível: " << audio.error() << "\n";
 
   Engine ENG(constants);
-  H handler(ENG, constants.PORT, recurso("painel.html"));
+  H handler(ENG, constants.PORT, recurso("painel.html"), PanelFacts{camera_substituta(settings->webcam), {}});
   auto server = ControlServer::listen("127.0.0.1", static_cast<std::uint16_t>(constants.PORT),
                                       [&handler](HttpRequest& req) { return handler.handle(req); });
   if (!server) {

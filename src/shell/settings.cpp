@@ -129,4 +129,13 @@ std::string help_text() {
          "                   PATH as a YUV4MPEG2 video) or none (no virtual camera)\n";
 }
 
+std::string camera_substituta(const platform::WebcamSource& webcam) {
+  switch (webcam.kind) {
+    case platform::WebcamSource::Kind::test_pattern: return "Padrão de teste (VELMORA_WEBCAM)";
+    case platform::WebcamSource::Kind::file: return "Vídeo " + webcam.file.filename().string() + " (VELMORA_WEBCAM)";
+    case platform::WebcamSource::Kind::camera: break;
+  }
+  return "";
+}
+
 }  // namespace velmora

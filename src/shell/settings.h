@@ -34,4 +34,7 @@ Result<Settings> read_settings(const Environment& env);
 // What `velmora --help` prints.
 std::string help_text();
 
+// How the camera list names the stand-in for every camera; "" when the cameras are used.
+std::string camera_substituta(const platform::WebcamSource& webcam);
+
 }  // namespace velmora
