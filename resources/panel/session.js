@@ -141,6 +141,7 @@ function render(v) {
   $("btn-stop").classList.toggle("hidden", !v.running);
   $("setup").querySelectorAll("select, input").forEach((el) => (el.disabled = v.running));
   $("setup").classList.toggle("hidden", v.running);
+  $("check-card").classList.toggle("hidden", v.running);
   $("s-summary").textContent = v.summary;
   if (v.note) say($("s-note"), v.note.text, v.note.kind);
   showDelaysInEffect(v.delays);

@@ -78,4 +78,14 @@ function statusView(s, seen) {
   };
 }
 
-if (typeof module === "object" && module.exports) module.exports = { statusView, provisionFraction, fmtCredits, clampDelay, startBlock, FIRST_TIME_S, MAX_DELAY_MS };
+// The device check's card for one answer of "/api/checagem": a summary, and
+// the lines that fail with their fixes (the ones that pass need no room).
+function checkView(r) {
+  if (!r || !Array.isArray(r.verificacoes)) return { summary: "não consegui verificar este computador" + (r && r.error ? ": " + r.error : ""), failing: [], blockers: {}, ok: false };
+  const lines = r.verificacoes;
+  const failing = lines.filter((c) => !c.ok).map((c) => ({ id: c.id, item: c.item, detail: c.detalhe || "", fix: c.correcao || "" }));
+  const summary = failing.length ? `${lines.length - failing.length} de ${lines.length} itens prontos; falta:` : `tudo pronto (${lines.length} ${lines.length === 1 ? "item" : "itens"})`;
+  return { summary, failing, blockers: r.bloqueios && typeof r.bloqueios === "object" ? r.bloqueios : {}, ok: !failing.length };
+}
+
+if (typeof module === "object" && module.exports) module.exports = { statusView, provisionFraction, fmtCredits, clampDelay, startBlock, checkView, FIRST_TIME_S, MAX_DELAY_MS };

@@ -295,10 +295,41 @@ async function main() {
     await page.click("#tab-sessao");
     await page.waitForFunction(() => document.querySelector("#sel-mic").options.length > 1, null, { timeout: WAIT_MS });
     assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(devices.mic));
-    assert.deepEqual(await page.locator("#sel-cam option").allInnerTexts(), ["Padrão de teste (VELMORA_WEBCAM)"],
+    assert.deepEqual(await page.locator("#sel-cam option").allInnerTexts(), ["Padrão de teste"],
       "the test pattern shows as the camera it stands in for");
     await shot(page, "05a-preparar");
     await page.selectOption("#sel-mic", devices.mic);
+
+    at("the device check's card lists what is missing, with the fix to copy");
+    await page.waitForFunction(() => !/verificando/.test(document.querySelector("#check-summary").textContent), null, { timeout: WAIT_MS });
+    const failingChecks = await page.locator("#check-list li").evaluateAll((els) => els.map((e) => e.dataset.id));
+    for (const ready of ["camera_virtual", "cameras", "cabo", "saida", "backend"])
+      assert.ok(!failingChecks.includes(ready), `${ready} is ready here (the y4m file, the test pattern, the home's ALSA devices, the demo): ${failingChecks}`);
+    if (failingChecks.includes("som")) {
+      // No sound server on this machine: its line carries the command to copy.
+      assert.match(await page.locator("#check-list li[data-id=som] code").innerText(), /apt-get install/);
+      await page.locator("#check-list li[data-id=som] button").click();
+      await waitText(page, "#check-list li[data-id=som] button", "/copiado|selecionado/");
+    }
+    assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), "the card's fixes wrap within the window");
+    await shot(page, "05b-checagem");
+
+    at("a mode the computer cannot run says why before the start");
+    const noModule = "câmera virtual (v4l2loopback \"Velmora\"): o módulo v4l2loopback não está carregado";
+    await page.route("**/api/checagem", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({
+      verificacoes: [{ id: "camera_virtual", item: "câmera virtual (v4l2loopback \"Velmora\")", ok: false,
+        detalhe: "o módulo v4l2loopback não está carregado", correcao: "sudo modprobe v4l2loopback devices=1 card_label=\"Velmora\" exclusive_caps=1" }],
+      bloqueios: { gpu: noModule, api: noModule } }) }), { times: 1 });
+    await page.click("#check-again");
+    await page.check("input[name=mode][value=gpu]");
+    await waitText(page, "#start-why", "o modo GPU não funciona neste computador: " + noModule);
+    assert.ok(await page.locator("#btn-start").isDisabled());
+    await shot(page, "05c-modo-bloqueado");
+    await page.check("input[name=mode][value=voz]");
+    await page.waitForFunction(() => !document.querySelector("#btn-start").disabled, null, { timeout: WAIT_MS });
+    assert.equal(await text(page, "#start-why"), "", "voice only needs no virtual camera");
+    await page.click("#check-again");
+    await page.waitForFunction(() => !document.querySelector("#check-list li[data-id=camera_virtual]"), null, { timeout: WAIT_MS });
 
     at("a session in mode gpu provisions");
     assert.equal(await page.locator("#sel-persona").inputValue(), await ana.getAttribute("data-id"));

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 
-const { statusView, fmtCredits, clampDelay, startBlock } = createRequire(import.meta.url)("../../resources/panel/status_view.js");
+const { statusView, fmtCredits, clampDelay, startBlock, checkView } = createRequire(import.meta.url)("../../resources/panel/status_view.js");
 
 const status = (over) => ({ state: "idle", msg: "", fps: 0, lat_v: 0, lat_a: 0, credits: 300, timer: "", mode: "gpu",
   msg_tipo: "", espera_s: 0, ...over });
@@ -111,4 +111,26 @@ test("why a start cannot work, said before it is tried", () => {
     { s: { credits: 12 }, mode: "gpu", blockers: {}, want: "", why: "before the device check answers" },
   ];
   for (const c of cases) assert.equal(startBlock(status(c.s), c.mode, c.blockers || blockers), c.want, c.why || JSON.stringify(c));
+});
+
+test("the device check's card shows what is missing, with its fix", () => {
+  const answer = {
+    verificacoes: [
+      { id: "janela", item: "navegador para a janela", ok: true, detalhe: "/usr/bin/chromium", correcao: "" },
+      { id: "camera_virtual", item: "câmera virtual", ok: false, detalhe: "o módulo v4l2loopback não está carregado", correcao: "sudo modprobe v4l2loopback" },
+      { id: "cabo", item: "cabo de áudio virtual", ok: false, detalhe: "nenhuma saída", correcao: "" },
+    ],
+    bloqueios: { gpu: "câmera virtual: o módulo v4l2loopback não está carregado" },
+  };
+  assert.deepEqual(checkView(answer), {
+    summary: "1 de 3 itens prontos; falta:", ok: false, blockers: answer.bloqueios,
+    failing: [
+      { id: "camera_virtual", item: "câmera virtual", detail: "o módulo v4l2loopback não está carregado", fix: "sudo modprobe v4l2loopback" },
+      { id: "cabo", item: "cabo de áudio virtual", detail: "nenhuma saída", fix: "" },
+    ],
+  });
+  assert.deepEqual(checkView({ verificacoes: [answer.verificacoes[0]], bloqueios: {} }),
+    { summary: "tudo pronto (1 item)", ok: true, blockers: {}, failing: [] });
+  assert.equal(checkView({ ok: false, error: "sem conexão com o programa" }).summary, "não consegui verificar este computador: sem conexão com o programa");
+  assert.deepEqual(checkView(null).blockers, {}, "no answer blocks no mode");
 });
