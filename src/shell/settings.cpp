@@ -109,7 +109,7 @@ std::string help_text() {
              "\n"
              "  --check  checks this computer for what a session needs (window, virtual\n"
              "           camera, cameras, sound, the cable, the backend) and prints the\n"
-             "           command that fixes each thing missing; exit status 1 when one is\n"
+             "           command that fixes each thing missing (exit status 1 if any is)\n"
              "\n"
              "The control panel opens in an app-mode browser window at http://127.0.0.1:PORT/.\n"
              "Closing the window, Ctrl+C or SIGTERM ends the program.\n"
