@@ -19,13 +19,17 @@ install(FILES ${pkg}/modprobe-velmora.conf DESTINATION ${doc}/velmora/examples/m
 install(FILES ${pkg}/modules-load-velmora.conf DESTINATION ${doc}/velmora/examples/modules-load.d RENAME velmora.conf
         COMPONENT velmora)
 
-# Debian wants a copyright file and a compressed changelog in each package's doc folder.
+# Debian wants a copyright file and a compressed changelog in each package's
+# doc folder; the changelog is compressed at configure time, so that an
+# install never waits on a build step for it.
 set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
-add_custom_command(OUTPUT ${changelog_gz}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND gzip -9nc ${pkg}/changelog > ${changelog_gz}
-  DEPENDS ${pkg}/changelog VERBATIM)
-set(package_files ${changelog_gz})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pkg}/changelog)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9nc ${pkg}/changelog OUTPUT_FILE ${changelog_gz} RESULT_VARIABLE gzipped)
+if(NOT gzipped EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress ${pkg}/changelog")
+endif()
+set(package_files)
 foreach(component velmora demo)
   set(name velmora)
   if(component STREQUAL "demo")
@@ -44,7 +48,8 @@ if(VELMORA_HELP2MAN)
     COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/velmora.1
     DEPENDS velmora VERBATIM)
   list(APPEND package_files ${man_gz})
-  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT velmora)
+  # Made with the program: an install from a build of some targets only goes without it.
+  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT velmora OPTIONAL)
 endif()
 add_custom_target(velmora_package_files ALL DEPENDS ${package_files})
 
