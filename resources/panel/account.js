@@ -64,6 +64,7 @@ async function enterApp() {
   $("auth").classList.add("hidden");
   $("app").classList.remove("hidden");
   loadDevices();
+  loadChecks();
   // A new account starts where its first step is: making a persona.
   if (await loadPersonas() && !ui.personas.length) {
     tab("personas");

@@ -8,6 +8,7 @@ const ui = {
   status: null, online: null, lastState: null, history: [], previewBusy: false, lastPreviewUrl: null,
   face: null, voice: null,
   stopAsked: false, stopping: false, backendDown: false, meRetry: null, checking: false,
+  starting: false, syncing: false, blockers: {},
 };
 
 // One request to the program; a slow request never blocks the page, and a

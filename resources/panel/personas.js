@@ -21,6 +21,9 @@ function rememberFace(id, dataUri) {
   try { localStorage.setItem(faceKey(id), dataUri); } catch {}  // a full storage only costs the avatar
 }
 const pid = (p) => (p.id !== undefined ? p.id : p.persona_id);
+// The list says so ("tem_voz"), or carries the sample itself.
+const hasVoice = (p) => p.tem_voz === true || (typeof p.voice_data === "string" && p.voice_data !== "") ||
+  (typeof p.voice_url === "string" && p.voice_url !== "");
 async function loadPersonas() {
   const r = await get("/api/personas", 30000);
   const list = personaList(r);
@@ -59,6 +62,11 @@ function renderPersonas() {
     const info = document.createElement("div");
     info.className = "info";
     const b = document.createElement("b"); b.textContent = pname(p);
+    const voice = document.createElement("span");
+    voice.className = "voice-mark" + (hasVoice(p) ? " on" : "");
+    voice.textContent = hasVoice(p) ? "com voz" : "sem voz";
+    voice.title = hasVoice(p) ? "tem amostra de voz: a voz é transformada" : "sem amostra de voz: a voz passa sem transformação";
+    b.append(" ", voice);
     const s = document.createElement("span");
     s.textContent = (p.sync_ms ? `atraso ${p.sync_ms} ms` : "sem atraso próprio") + (id === ui.chosen ? " · escolhida" : "");
     info.append(b, s);

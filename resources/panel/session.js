@@ -9,7 +9,9 @@ async function loadDevices() {
   say($("dev-msg"), "");
   const keepCam = localStorage.getItem("velmora.cam"), keepMic = localStorage.getItem("velmora.mic");
   cam.replaceChildren(...d.cams.map((c) => new Option(c.name, c.i)));
-  if (!d.cams.length) cam.replaceChildren(new Option("nenhuma câmera", "0"));
+  // A test pattern or a video file stands in for every camera.
+  if (d.camera_substituta) cam.replaceChildren(new Option(d.camera_substituta, "0"));
+  else if (!d.cams.length) cam.replaceChildren(new Option("nenhuma câmera", "0"));
   mic.replaceChildren(new Option("Padrão do sistema", ""), ...(d.mics || []).map((m) => new Option(m.name, m.name)));
   if (keepCam !== null && [...cam.options].some((o) => o.value === keepCam)) cam.value = keepCam;
   if (keepMic !== null && [...mic.options].some((o) => o.value === keepMic)) mic.value = keepMic;
@@ -23,7 +25,13 @@ const mode = () => document.querySelector("input[name=mode]:checked").value;
   const radios = [...document.querySelectorAll("input[name=mode]")];
   const kept = radios.find((r) => r.value === localStorage.getItem("velmora.mode"));
   if (kept) kept.checked = true;
-  for (const r of radios) r.onchange = () => localStorage.setItem("velmora.mode", mode());
+  for (const r of radios) r.onchange = () => { localStorage.setItem("velmora.mode", mode()); showStartBlock(); };
+}
+// The start button says up front why a session cannot start.
+function showStartBlock() {
+  const why = ui.status && ui.status.state === "idle" ? startBlock(ui.status, mode(), ui.blockers) : "";
+  if (!ui.starting) $("btn-start").disabled = !!why;
+  say($("start-why"), why, "info");
 }
 $("btn-start").onclick = async () => {
   say($("start-msg"), "");
@@ -31,8 +39,10 @@ $("btn-start").onclick = async () => {
   ui.stopAsked = false;
   const btn = $("btn-start");
   btn.disabled = true;
+  ui.starting = true;
   const body = { persona_id: ui.chosen || null, cam_i: parseInt($("sel-cam").value || "0", 10) || 0, mic_name: $("sel-mic").value, mode: mode() };
   const r = await post("/api/start", body);
+  ui.starting = false;
   btn.disabled = false;
   if (!r || !r.ok) say($("start-msg"), r && r.error && !/^sem conex/.test(r.error) ? r.error : (r && r.error) || "o programa recusou o início (há uma sessão em andamento ou você saiu da conta)", "err");
   poll();
@@ -58,32 +68,51 @@ $("btn-stop").onclick = async () => {
 // Live controls: the numbers and the sliders follow each other; changes go
 // out after a short pause so dragging sends a few requests, not hundreds.
 let syncTimer = null;
-function syncFrom(kind, value) {
-  const v = Math.max(0, Math.round(Number(value) || 0));
-  $("r-" + kind).value = Math.min(v, 1000);
-  $("n-" + kind).value = v;
+function showDelay(kind, v) { $("r-" + kind).value = v; $("n-" + kind).value = v; }
+function syncFrom(kind, value, typed) {
+  const v = clampDelay(value);
+  $("r-" + kind).value = v;
+  // A box being typed in keeps what is typed until it is out of range.
+  if (!typed || String(v) !== $("n-" + kind).value) $("n-" + kind).value = v;
   clearTimeout(syncTimer);
   syncTimer = setTimeout(sendSync, 150);
 }
+// Between the user's changes the controls show the delays the program
+// applies (a persona's own delay, set at its start, among them).
+function showDelaysInEffect(delays) {
+  if (syncTimer !== null || ui.syncing) return;
+  for (const k of ["video", "voz"]) {
+    const editing = document.activeElement === $("n-" + k) || document.activeElement === $("r-" + k);
+    if (delays[k] !== null && !editing) showDelay(k, Math.min(delays[k], MAX_DELAY_MS));
+  }
+}
 async function sendSync() {
+  syncTimer = null;
+  ui.syncing = true;
   const video = parseInt($("n-video").value, 10) || 0, voz = parseInt($("n-voz").value, 10) || 0;
   localStorage.setItem("velmora.sync", JSON.stringify({ video, voz }));
   const r = await post("/api/sync", { video, voz });
+  ui.syncing = false;
   say($("ctl-msg"), r && r.ok ? `atrasos: vídeo ${video} ms · voz ${voz} ms` : "não deu para mudar os atrasos: " + (r && r.error || "?"), r && r.ok ? "ok" : "err");
 }
 for (const k of ["video", "voz"]) {
   $("r-" + k).oninput = () => syncFrom(k, $("r-" + k).value);
-  $("n-" + k).oninput = () => syncFrom(k, $("n-" + k).value);
+  $("n-" + k).oninput = () => syncFrom(k, $("n-" + k).value, true);
+  $("n-" + k).onchange = () => syncFrom(k, $("n-" + k).value);
 }
 // The program forgets the delays and the monitor when it restarts: on every
-// (re)connection the page hands it the values it shows.
+// (re)connection to a program that applies no delay the page hands it the
+// values it last sent; delays already in effect (a persona's) are kept.
 async function restoreControls() {
   let saved = {};
   try { saved = JSON.parse(localStorage.getItem("velmora.sync") || "{}") || {}; } catch {}
-  const video = Math.max(0, parseInt(saved.video, 10) || 0), voz = Math.max(0, parseInt(saved.voz, 10) || 0);
-  for (const [k, v] of [["video", video], ["voz", voz]]) { $("r-" + k).value = Math.min(v, 1000); $("n-" + k).value = v; }
+  const now = ui.status || {};
+  const inEffect = (now.atraso_video || 0) > 0 || (now.atraso_voz || 0) > 0;
+  const video = clampDelay(inEffect ? now.atraso_video : saved.video), voz = clampDelay(inEffect ? now.atraso_voz : saved.voz);
+  showDelay("video", video);
+  showDelay("voz", voz);
   $("monitor").checked = localStorage.getItem("velmora.monitor") === "1";
-  await post("/api/sync", { video, voz });
+  if (!inEffect) await post("/api/sync", { video, voz });
   await post("/api/monitor", { on: $("monitor").checked });
 }
 $("monitor").onchange = async () => {
@@ -112,8 +141,10 @@ function render(v) {
   $("btn-stop").classList.toggle("hidden", !v.running);
   $("setup").querySelectorAll("select, input").forEach((el) => (el.disabled = v.running));
   $("setup").classList.toggle("hidden", v.running);
+  $("check-card").classList.toggle("hidden", v.running);
   $("s-summary").textContent = v.summary;
   if (v.note) say($("s-note"), v.note.text, v.note.kind);
+  showDelaysInEffect(v.delays);
   document.body.dataset.state = v.state;
 }
 
@@ -127,9 +158,10 @@ async function poll() {
     const chosen = ui.personas.find((p) => String(pid(p)) === ui.chosen);
     const view = statusView(ok ? s : null,
       { lastState: ui.lastState, offline: ui.online === false, stopAsked: ui.stopAsked, personaName: chosen ? pname(chosen) : "" });
-    setOnline(ok);
     ui.status = ok ? s : null;
+    setOnline(ok);
     render(view);
+    showStartBlock();
     if (ok) {
       if (view.fresh) resetLive();
       if (view.endedByBackend) ui.stopAsked = true;

@@ -7,6 +7,22 @@ const STATE_TEXT = { idle: "parado", provisioning: "preparando", live: "ao vivo"
 const MODE_TEXT = { gpu: "GPU", api: "API", voz: "só voz" };
 // The first provisioning of an account takes about ten minutes.
 const FIRST_TIME_S = 600;
+// The sliders' reach; the number boxes beside them go no further.
+const MAX_DELAY_MS = 1000;
+
+// A delay as the controls take it: a whole number of ms from 0 to MAX_DELAY_MS.
+function clampDelay(v) { return Math.min(MAX_DELAY_MS, Math.max(0, Math.round(Number(v) || 0))); }
+
+// The delay the program applies, or null when the status does not say.
+const delayInEffect = (v) => (typeof v === "number" && Number.isFinite(v) ? Math.max(0, Math.round(v)) : null);
+
+// Why a session cannot start now, or "" when it can: the credits, then what
+// the device check found missing for that mode (`blockers`: mode -> reason).
+function startBlock(s, mode, blockers) {
+  if (s && typeof s.credits === "number" && s.credits <= 0) return "sem créditos: recarregue sua conta para iniciar uma sessão";
+  const why = blockers && blockers[mode];
+  return why ? `o modo ${MODE_TEXT[mode] || mode} não funciona neste computador: ${why}` : "";
+}
 
 function fmtCredits(c) { return c === null || c === undefined ? "—" : (typeof c === "number" ? (Number.isInteger(c) ? String(c) : c.toFixed(2)) : String(c)); }
 
@@ -53,6 +69,7 @@ function statusView(s, seen) {
     fresh: running && seen.lastState === "idle",
     endedByBackend, note,
     figures: { fps: String(s.fps), lat_v: String(s.lat_v), lat_a: String(s.lat_a), credits: fmtCredits(s.credits), timer: s.timer || "--:--:--" },
+    delays: { video: delayInEffect(s.atraso_video), voz: delayInEffect(s.atraso_voz) },
     accountCredits: s.credits === null || s.credits === undefined ? null : fmtCredits(s.credits),
     stopLabel: provisioning ? "Cancelar" : "Parar sessão",
     previewNote: s.mode === "voz" ? "sessão só de voz: sem vídeo" : "a prévia aparece aqui durante a sessão",
@@ -61,4 +78,14 @@ function statusView(s, seen) {
   };
 }
 
-if (typeof module === "object" && module.exports) module.exports = { statusView, provisionFraction, fmtCredits, FIRST_TIME_S };
+// The device check's card for one answer of "/api/checagem": a summary, and
+// the lines that fail with their fixes (the ones that pass need no room).
+function checkView(r) {
+  if (!r || !Array.isArray(r.verificacoes)) return { summary: "não consegui verificar este computador" + (r && r.error ? ": " + r.error : ""), failing: [], blockers: {}, ok: false };
+  const lines = r.verificacoes;
+  const failing = lines.filter((c) => !c.ok).map((c) => ({ id: c.id, item: c.item, detail: c.detalhe || "", fix: c.correcao || "" }));
+  const summary = failing.length ? `${lines.length - failing.length} de ${lines.length} itens prontos; falta:` : `tudo pronto (${lines.length} ${lines.length === 1 ? "item" : "itens"})`;
+  return { summary, failing, blockers: r.bloqueios && typeof r.bloqueios === "object" ? r.bloqueios : {}, ok: !failing.length };
+}
+
+if (typeof module === "object" && module.exports) module.exports = { statusView, provisionFraction, fmtCredits, clampDelay, startBlock, checkView, FIRST_TIME_S, MAX_DELAY_MS };

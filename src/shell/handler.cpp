@@ -89,9 +89,10 @@ std::string content_security_policy(std::string_view page) {
 
 }  // namespace
 
-H::H(Engine& eng, int port, std::filesystem::path page)
+H::H(Engine& eng, int port, std::filesystem::path page, PanelFacts facts)
     : eng_(eng),
       page_(std::move(page)),
+      facts_(std::move(facts)),
       script_(read_file(page_.parent_path() / kScriptPath.substr(1))),
       script_etag_(script_ ? etag_of(*script_) : ""),
       host_ip_("127.0.0.1:" + std::to_string(port)),
@@ -189,9 +190,12 @@ Handling H::do_GET(HttpRequest& req, std::string_view path) {
     return Job([this] {
       auto r = eng_.devices();
       if (!r) return _send(Json{{"error", r.error()}}, http::status::internal_server_error);
+      if (!facts_.camera_substituta.empty()) (*r)["camera_substituta"] = facts_.camera_substituta;
       return _send(*r);
     });
   }
+  // The device check reads devices, the sound server and the backend: on a thread of its own.
+  if (path == "/api/checagem" && facts_.checagem) return Job([this] { return _send(facts_.checagem()); });
   if (path == "/api/fal_token") return Job([this] { return _send(eng_.fal_token()); });
   if (path == "/api/status") return _send(eng_.status());
   // Routes that reach the backend run on a request thread of their own.

@@ -4,6 +4,7 @@
 // It keeps no state between requests and logs nothing.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,21 @@ namespace velmora {
 
 class Engine;
 
+// What the control panel learns from the handler beside the engine's answers.
+struct PanelFacts {
+  // The stand-in for every camera (VELMORA_WEBCAM) as the camera list shows it; "" when none.
+  std::string camera_substituta;
+  // The device check's answer, run on a request thread for "/api/checagem"; none: no such route.
+  std::function<Json()> checagem;
+};
+
 class H {
  public:
   // `page` is the control panel page, read anew for every request of "/".
   // The page's one script file, "video-service.js" beside it (the video
   // service's client), is read once, here: it is large and changes only
   // with the program. Its route is that fixed name alone.
-  H(Engine& eng, int port, std::filesystem::path page);
+  H(Engine& eng, int port, std::filesystem::path page, PanelFacts facts = {});
 
   Handling handle(HttpRequest& req);
 
@@ -41,6 +50,7 @@ class H {
 
   Engine& eng_;
   std::filesystem::path page_;
+  PanelFacts facts_;
   std::optional<std::string> script_;  // absent when the build made none
   std::string script_etag_;
   std::string host_ip_, host_name_, origin_ip_, origin_name_;

@@ -1,5 +1,6 @@
 // velmora: start-up, the control server and the control panel window.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -14,9 +15,11 @@
 #include "platform/descriptor_limit.h"
 #include "platform/program_path.h"
 #include "platform/window.h"
+#include "shell/checagem.h"
 #include "shell/control_server.h"
 #include "shell/handler.h"
 #include "shell/resources.h"
+#include "shell/running_instance.h"
 #include "shell/settings.h"
 #include "shell/window.h"
 
@@ -33,11 +36,16 @@ constexpr std::chrono::seconds window_failure_grace{10};
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::cout << help_text(process_environment());
       return 0;
+    }
+    if (arg == "--check") {
+      check = true;
+      continue;
     }
     std::cerr << "velmora: opção desconhecida: " << arg << " (veja velmora --help)\n";
     return 2;
@@ -81,13 +89,20 @@ int main(int argc, char** argv) {
   // say why, and the rest goes on.
   auto audio = PortAudioSession::start();
   if (!audio) std::cerr << "velmora: áudio indisponível: " << audio.error() << "\n";
+  if (check) {
+    auto lines = checagem(*settings, *constants.VCAM);
+    std::cout << checagem_text(lines);
+    return std::all_of(lines.begin(), lines.end(), [](const auto& c) { return c.ok; }) ? 0 : 1;
+  }
 
   Engine ENG(constants);
-  H handler(ENG, constants.PORT, recurso("painel.html"));
+  H handler(ENG, constants.PORT, recurso("painel.html"), PanelFacts{camera_substituta(settings->webcam), [&settings, &constants] {
+    return checagem_json(checagem(*settings, *constants.VCAM));
+  }});
   auto server = ControlServer::listen("127.0.0.1", static_cast<std::uint16_t>(constants.PORT),
                                       [&handler](HttpRequest& req) { return handler.handle(req); });
   if (!server) {
-    std::cerr << "velmora: " << server.error() << "\n";
+    std::cerr << "velmora: " << port_taken_line(constants.PORT, server.error(), velmora_answers(constants.PORT)) << "\n";
     return 2;
   }
 

@@ -126,7 +126,11 @@ std::string help_text(const Environment& env) {
   return std::string(
              "velmora: transforms your face and voice in real time for video calls.\n"
              "\n"
-             "Usage: velmora [--help]\n"
+             "Usage: velmora [--help | --check]\n"
+             "\n"
+             "  --check  checks this computer for what a session needs (window, virtual\n"
+             "           camera, cameras, sound, the cable, the backend) and prints the\n"
+             "           command that fixes each thing missing (exit status 1 if any is)\n"
              "\n"
              "The control panel opens in an app-mode browser window at http://127.0.0.1:PORT/.\n"
              "Closing the window, Ctrl+C or SIGTERM ends the program.\n"
@@ -151,6 +155,15 @@ std::string help_text(const Environment& env) {
          "\n"
          "Câmera virtual em uso: " +
          state + "\n";
+}
+
+std::string camera_substituta(const platform::WebcamSource& webcam) {
+  switch (webcam.kind) {
+    case platform::WebcamSource::Kind::test_pattern: return "Padrão de teste";
+    case platform::WebcamSource::Kind::file: return "Vídeo " + webcam.file.filename().string();
+    case platform::WebcamSource::Kind::camera: break;
+  }
+  return "";
 }
 
 }  // namespace velmora

@@ -39,4 +39,7 @@ std::string virtual_camera_state(const platform::VirtualCameraFacility& vcam, co
 // that VELMORA_VCAM in `env` chooses (probed; nothing is made).
 std::string help_text(const Environment& env);
 
+// How the camera list names the stand-in for every camera; "" when the cameras are used.
+std::string camera_substituta(const platform::WebcamSource& webcam);
+
 }  // namespace velmora

@@ -11,6 +11,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
+import { deflateSync } from "node:zlib";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
@@ -62,17 +63,29 @@ function stopProcess(child) {
   return new Promise((resolve) => { child.once("exit", resolve); child.kill("SIGTERM"); });
 }
 
-// A 64 by 64 picture as a BMP file, and one second of a tone as a WAV file.
-function bmp() {
-  const w = 64, h = 64, row = w * 3, size = 54 + row * h;
-  const b = Buffer.alloc(size);
-  b.write("BM", 0); b.writeUInt32LE(size, 2); b.writeUInt32LE(54, 10); b.writeUInt32LE(40, 14);
-  b.writeInt32LE(w, 18); b.writeInt32LE(h, 22); b.writeUInt16LE(1, 26); b.writeUInt16LE(24, 28); b.writeUInt32LE(row * h, 34);
+// A 64 by 64 picture as a PNG file, and one second of a tone as a WAV file.
+function png() {
+  const w = 64, h = 64;
+  const crc = (bytes) => {
+    let c = ~0;
+    for (const byte of bytes) { c ^= byte; for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1)); }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0); out.write(type, 4); data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(w, 0); head.writeUInt32BE(h, 4); head[8] = 8; head[9] = 2;  // 8-bit RGB
+  const rows = Buffer.alloc(h * (1 + w * 3));
   for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) {
-    const o = 54 + y * row + x * 3;
-    b[o] = x * 4; b[o + 1] = y * 4; b[o + 2] = 200;
+    const o = y * (1 + w * 3) + 1 + x * 3;
+    rows[o] = 200; rows[o + 1] = y * 4; rows[o + 2] = x * 4;
   }
-  return b;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", head),
+    chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
 }
 function wav() {
   const rate = 16000, n = rate;
@@ -154,6 +167,11 @@ async function main() {
     const pageLoad = page.waitForResponse((r) => r.url().endsWith("/video-service.js"));
     await page.goto(`http://127.0.0.1:${port}/`);
 
+    at("the page is marked Portuguese, with no offer to translate it");
+    assert.deepEqual(await page.evaluate(() => ({ lang: document.documentElement.lang, translate: document.documentElement.getAttribute("translate"),
+      google: document.querySelector("meta[name=google]") && document.querySelector("meta[name=google]").content })),
+    { lang: "pt-BR", translate: "no", google: "notranslate" });
+
     at("the page is small and its script a file of its own");
     const root = await fetch(`http://127.0.0.1:${port}/`);
     const rootBytes = (await root.arrayBuffer()).byteLength;
@@ -221,8 +239,9 @@ async function main() {
 
     at("a persona from files");
     await page.fill("#p-nome", "Ana apresentadora");
-    await page.setInputFiles("#p-face-file", { name: "rosto.bmp", mimeType: "image/bmp", buffer: bmp() });
-    await waitText(page, "#p-face-note", "rosto.bmp");
+    assert.equal(await page.locator("#new-persona label", { hasText: "Rosto" }).innerText(), "Rosto (foto)");
+    await page.setInputFiles("#p-face-file", { name: "rosto.png", mimeType: "image/png", buffer: png() });
+    await waitText(page, "#p-face-note", "rosto.png");
     await page.setInputFiles("#p-voice-file", { name: "voz.wav", mimeType: "audio/wav", buffer: wav() });
     await waitText(page, "#p-voice-note", "voz.wav");
     await page.fill("#p-sync", "120");
@@ -230,8 +249,9 @@ async function main() {
     await waitText(page, "#p-msg", "\"Ana apresentadora\" salva");
     const ana = page.locator(".persona", { hasText: "Ana apresentadora" });
     await ana.waitFor();
-    assert.match(await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage), /data:image\/jpeg;base64,/, "the face went as a JPEG");
+    assert.match(await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage), /data:image\/jpeg;base64,/, "the PNG went as a JPEG");
     assert.match(await ana.innerText(), /atraso 120 ms/);
+    assert.equal(await ana.locator(".voice-mark.on").innerText(), "com voz", "a persona with a voice sample is marked");
 
     at("a persona from the webcam and a recording");
     await page.fill("#p-nome", "Rascunho");
@@ -275,7 +295,41 @@ async function main() {
     await page.click("#tab-sessao");
     await page.waitForFunction(() => document.querySelector("#sel-mic").options.length > 1, null, { timeout: WAIT_MS });
     assert.ok((await page.locator("#sel-mic option").allInnerTexts()).includes(devices.mic));
+    assert.deepEqual(await page.locator("#sel-cam option").allInnerTexts(), ["Padrão de teste"],
+      "the test pattern shows as the camera it stands in for");
+    await shot(page, "05a-preparar");
     await page.selectOption("#sel-mic", devices.mic);
+
+    at("the device check's card lists what is missing, with the fix to copy");
+    await page.waitForFunction(() => !/verificando/.test(document.querySelector("#check-summary").textContent), null, { timeout: WAIT_MS });
+    const failingChecks = await page.locator("#check-list li").evaluateAll((els) => els.map((e) => e.dataset.id));
+    for (const ready of ["camera_virtual", "cameras", "cabo", "saida", "backend"])
+      assert.ok(!failingChecks.includes(ready), `${ready} is ready here (the y4m file, the test pattern, the home's ALSA devices, the demo): ${failingChecks}`);
+    if (failingChecks.includes("som")) {
+      // No sound server on this machine: its line carries the command to copy.
+      assert.match(await page.locator("#check-list li[data-id=som] code").innerText(), /apt-get install/);
+      await page.locator("#check-list li[data-id=som] button").click();
+      await waitText(page, "#check-list li[data-id=som] button", "/copiado|selecionado/");
+    }
+    assert.ok(await page.evaluate(() => document.scrollingElement.scrollWidth <= window.innerWidth), "the card's fixes wrap within the window");
+    await shot(page, "05b-checagem");
+
+    at("a mode the computer cannot run says why before the start");
+    const noModule = "câmera virtual (v4l2loopback \"Velmora\"): o módulo v4l2loopback não está carregado";
+    await page.route("**/api/checagem", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify({
+      verificacoes: [{ id: "camera_virtual", item: "câmera virtual (v4l2loopback \"Velmora\")", ok: false,
+        detalhe: "o módulo v4l2loopback não está carregado", correcao: "sudo modprobe v4l2loopback devices=1 card_label=\"Velmora\" exclusive_caps=1" }],
+      bloqueios: { gpu: noModule, api: noModule } }) }), { times: 1 });
+    await page.click("#check-again");
+    await page.check("input[name=mode][value=gpu]");
+    await waitText(page, "#start-why", "o modo GPU não funciona neste computador: " + noModule);
+    assert.ok(await page.locator("#btn-start").isDisabled());
+    await shot(page, "05c-modo-bloqueado");
+    await page.check("input[name=mode][value=voz]");
+    await page.waitForFunction(() => !document.querySelector("#btn-start").disabled, null, { timeout: WAIT_MS });
+    assert.equal(await text(page, "#start-why"), "", "voice only needs no virtual camera");
+    await page.click("#check-again");
+    await page.waitForFunction(() => !document.querySelector("#check-list li[data-id=camera_virtual]"), null, { timeout: WAIT_MS });
 
     at("a session in mode gpu provisions");
     assert.equal(await page.locator("#sel-persona").inputValue(), await ana.getAttribute("data-id"));
@@ -326,6 +380,19 @@ async function main() {
     assert.ok(chartInk > 0, "the chart draws its lines");
     await expectNoScroll(page, "live in mode gpu");
     await shot(page, "06-ao-vivo");
+
+    at("the sliders show the delays in effect: the persona's own");
+    await page.waitForFunction(() => document.querySelector("#r-video").value === "120" && document.querySelector("#n-video").value === "120",
+      null, { timeout: WAIT_MS });
+    assert.equal(await page.locator("#r-voz").inputValue(), "0");
+
+    at("a delay box goes no further than its slider");
+    assert.equal(await page.locator("#n-video").getAttribute("max"), await page.locator("#r-video").getAttribute("max"));
+    const syncMax = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().video === 1000);
+    await page.fill("#n-video", "99999");
+    assert.deepEqual((await syncMax).postDataJSON(), { video: 1000, voz: 0 });
+    assert.equal(await page.locator("#n-video").inputValue(), "1000");
+    await page.waitForFunction(async () => (await (await fetch("/api/status")).json()).atraso_video === 1000, null, { timeout: WAIT_MS });
 
     at("the live controls reach the program");
     const syncReq = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().video === 250);
@@ -471,11 +538,9 @@ async function main() {
     await waitText(page, "#acct-credits", "/^0$/");
     await shot(page, "12-creditos-acabaram");
 
-    at("a start without credits is refused with the reason");
-    await page.click("#btn-start");
-    await waitText(page, "#s-msg", "falhou: sem creditos — recarregue");
-    await page.locator("#s-state.idle").waitFor();
-    assert.ok(await page.locator("#btn-start").isVisible(), "a new start can be tried");
+    at("with no credits the start button says why, and is off");
+    await waitText(page, "#start-why", "sem créditos: recarregue sua conta para iniciar uma sessão");
+    assert.ok(await page.locator("#btn-start").isDisabled(), "no start without credits");
     await shot(page, "13-sem-creditos");
 
     at("a key the backend refuses leads back to the login");

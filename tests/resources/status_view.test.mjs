@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 
-const { statusView, fmtCredits } = createRequire(import.meta.url)("../../resources/panel/status_view.js");
+const { statusView, fmtCredits, clampDelay, startBlock, checkView } = createRequire(import.meta.url)("../../resources/panel/status_view.js");
 
 const status = (over) => ({ state: "idle", msg: "", fps: 0, lat_v: 0, lat_a: 0, credits: 300, timer: "", mode: "gpu",
   msg_tipo: "", espera_s: 0, ...over });
@@ -85,4 +85,52 @@ test("the line that stands for the setup while a session runs", () => {
   ];
   for (const [s, personaName, summary, previewNote] of cases)
     assert.deepEqual(pick(statusView(status(s), seen({ personaName })), ["summary", "previewNote"]), { summary, previewNote }, JSON.stringify(s));
+});
+
+test("the delays in effect, as the sliders show them", () => {
+  const delays = (over) => statusView(status(over), seen()).delays;
+  assert.deepEqual(delays({ atraso_video: 250, atraso_voz: 0 }), { video: 250, voz: 0 }, "a persona's own delay shows");
+  assert.deepEqual(delays({ atraso_video: 4000, atraso_voz: 30.6 }), { video: 4000, voz: 31 });
+  assert.deepEqual(delays({}), { video: null, voz: null }, "a program that does not say leaves the sliders alone");
+  assert.deepEqual(delays({ atraso_video: "250", atraso_voz: null }), { video: null, voz: null });
+});
+
+test("a delay typed or restored stays within the sliders' reach", () => {
+  for (const [typed, want] of [["99999", 1000], ["1000", 1000], ["250", 250], ["-5", 0], ["abc", 0], ["12.6", 13], [undefined, 0]])
+    assert.equal(clampDelay(typed), want, `typed ${typed}`);
+});
+
+test("why a start cannot work, said before it is tried", () => {
+  const blockers = { gpu: "a câmera virtual: o módulo v4l2loopback não está carregado", api: "", voz: "" };
+  const cases = [
+    { s: { credits: 0 }, mode: "voz", want: "sem créditos: recarregue sua conta para iniciar uma sessão" },
+    { s: { credits: -0.5 }, mode: "gpu", want: "sem créditos: recarregue sua conta para iniciar uma sessão" },
+    { s: { credits: 12 }, mode: "gpu", want: "o modo GPU não funciona neste computador: a câmera virtual: o módulo v4l2loopback não está carregado" },
+    { s: { credits: 12 }, mode: "voz", want: "" },
+    { s: { credits: null }, mode: "api", want: "", why: "credits not known yet" },
+    { s: { credits: 12 }, mode: "gpu", blockers: {}, want: "", why: "before the device check answers" },
+  ];
+  for (const c of cases) assert.equal(startBlock(status(c.s), c.mode, c.blockers || blockers), c.want, c.why || JSON.stringify(c));
+});
+
+test("the device check's card shows what is missing, with its fix", () => {
+  const answer = {
+    verificacoes: [
+      { id: "janela", item: "navegador para a janela", ok: true, detalhe: "/usr/bin/chromium", correcao: "" },
+      { id: "camera_virtual", item: "câmera virtual", ok: false, detalhe: "o módulo v4l2loopback não está carregado", correcao: "sudo modprobe v4l2loopback" },
+      { id: "cabo", item: "cabo de áudio virtual", ok: false, detalhe: "nenhuma saída", correcao: "" },
+    ],
+    bloqueios: { gpu: "câmera virtual: o módulo v4l2loopback não está carregado" },
+  };
+  assert.deepEqual(checkView(answer), {
+    summary: "1 de 3 itens prontos; falta:", ok: false, blockers: answer.bloqueios,
+    failing: [
+      { id: "camera_virtual", item: "câmera virtual", detail: "o módulo v4l2loopback não está carregado", fix: "sudo modprobe v4l2loopback" },
+      { id: "cabo", item: "cabo de áudio virtual", detail: "nenhuma saída", fix: "" },
+    ],
+  });
+  assert.deepEqual(checkView({ verificacoes: [answer.verificacoes[0]], bloqueios: {} }),
+    { summary: "tudo pronto (1 item)", ok: true, blockers: {}, failing: [] });
+  assert.equal(checkView({ ok: false, error: "sem conexão com o programa" }).summary, "não consegui verificar este computador: sem conexão com o programa");
+  assert.deepEqual(checkView(null).blockers, {}, "no answer blocks no mode");
 });

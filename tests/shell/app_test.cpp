@@ -110,7 +110,23 @@ TEST_F(App, APortThatIsTakenEndsStartUp) {
   env_["VELMORA_WINDOW"] = "none";
   auto app = start();
   EXPECT_EQ(app->wait(), 2);
-  EXPECT_NE(app->stderr_line().value_or("").find("em uso"), std::string::npos);
+  auto line = app->stderr_line().value_or("");
+  EXPECT_NE(line.find("em uso"), std::string::npos) << line;
+  EXPECT_NE(line.find("VELMORA_PORT="), std::string::npos) << "says how to pick another port: " << line;
+}
+
+TEST_F(App, ASecondProgramOnThePortPointsToTheRunningOne) {
+  env_["VELMORA_WINDOW"] = "none";
+  auto first = start();
+  ASSERT_TRUE(first->stderr_line()) << "the first one serves";
+  auto second = start();
+  EXPECT_EQ(second->wait(), 2);
+  auto line = second->stderr_line().value_or("");
+  EXPECT_NE(line.find("já está em execução"), std::string::npos) << line;
+  EXPECT_NE(line.find("http://127.0.0.1:" + std::to_string(port_) + "/"), std::string::npos) << line;
+  EXPECT_EQ(test::get(port_, "/api/status")->result_int(), 200) << "the first one serves on";
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
 }
 
 TEST_F(App, WithoutAWindowItServesUntilSigterm) {
