@@ -144,8 +144,11 @@ async function main() {
     const ownErrors = [];
     own.on("pageerror", (e) => ownErrors.push(String(e)));
     own.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) ownErrors.push(m.text()); });
-    // Its two backend reads are answered before the log is cleared: nothing of its own arrives later.
-    const ownReads = ["/api/me", "/api/personas"].map((route) => own.waitForResponse((r) => r.url().endsWith(route)));
+    // Its backend reads (the account, the personas, and the device check's
+    // look at the backend) are answered before the log is cleared: nothing
+    // of its own arrives later.
+    const ownReads = ["/api/me", "/api/personas", "/api/checagem"].map((route) =>
+      own.waitForResponse((r) => r.url().endsWith(route), { timeout: WAIT_MS }));
     await own.goto(`${panel}/`);
     await Promise.all(ownReads);
     await own.waitForFunction(() => document.getElementById("acct-email")?.textContent.includes("ana@exemplo.com"),
