@@ -548,10 +548,12 @@ Json Session::stop_session(const std::shared_ptr<SessionStop>& only, bool quiet_
     if (only && stopping_now != only) return Json{{"ok", true}, {"credits", account_.credits()}};
     was_idle = state_.load() == State::idle;
     if (stopping_now) {
-      stopping_now->request();
-      // This stop ends the backend session; a start that obtains one only
-      // after this sees the request and ends it itself.
+      // This stop ends the backend session, and reads the balance it leaves;
+      // taken before the request, which wakes the provisioning worker, so the
+      // worker cannot take it first. A start that obtains one only after this
+      // sees the request and ends it itself.
       held = stopping_now->take();
+      stopping_now->request();
     }
   }
   _stop_media();
