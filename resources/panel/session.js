@@ -60,7 +60,11 @@ $("btn-stop").onclick = async () => {
   if (r && r.ok) {
     $("acct-credits").textContent = fmtCredits(r.credits);
     $("f-credits").textContent = fmtCredits(r.credits);
-    say($("s-note"), `restam ${fmtCredits(r.credits)} créditos`, "ok");
+    // Only a stop the backend confirmed leaves a balance that is the one left.
+    const after = await get("/api/status", 4000);
+    if (after && after.msg_tipo === "encerrada_aqui")
+      say($("s-note"), `o servidor não confirmou: último saldo conhecido ${fmtCredits(r.credits)} créditos`, "info");
+    else say($("s-note"), `restam ${fmtCredits(r.credits)} créditos`, "ok");
   } else say($("s-note"), "não deu para parar: " + (r && r.error ? r.error : "resposta inesperada"), "err");
   poll();
 };
@@ -126,10 +130,12 @@ $("monitor").onchange = async () => {
 function render(v) {
   const badge = $("s-state");
   badge.textContent = v.badge;
-  badge.className = "badge " + v.state;
+  badge.className = "badge " + (v.badgeClass || v.state);
   $("s-msg").textContent = v.msg;
   if (v.state === "off") return;
-  $("s-msg").style.color = v.tone === "bad" ? "var(--bad)" : "";
+  $("s-msg").style.color = v.tone === "bad" ? "var(--bad)" : v.tone === "warn" ? "var(--warn)" : "";
+  $("figures").dataset.caption = v.figuresCaption || "";
+  $("figures").classList.toggle("last-session", !!v.lastSession);
   $("s-progress").classList.toggle("hidden", v.progress === null);
   if (v.progress !== null) $("s-progress").firstElementChild.style.width = (v.progress * 100).toFixed(1) + "%";
   for (const [id, key] of [["f-fps", "fps"], ["f-lat-v", "lat_v"], ["f-lat-a", "lat_a"], ["f-credits", "credits"], ["f-timer", "timer"]]) $(id).textContent = v.figures[key];

@@ -5,6 +5,12 @@
 
 const STATE_TEXT = { idle: "parado", provisioning: "preparando", live: "ao vivo" };
 const MODE_TEXT = { gpu: "GPU", api: "API", voz: "só voz" };
+// What a live session's badge says while one of its streams or the backend fails.
+const TROUBLE = {
+  reconectando: { badge: "reconectando", look: "reconnecting" },
+  parado: { badge: "parado", look: "reconnecting" },
+  sem_contato: { badge: "sem contato", look: "nocontact" },
+};
 // The first provisioning of an account takes about ten minutes.
 const FIRST_TIME_S = 600;
 // The sliders' reach; the number boxes beside them go no further.
@@ -59,10 +65,23 @@ function statusView(s, seen) {
       : "o servidor encerrou a sessão", kind: "err" };
   } else if (lost) note = { text: "o programa foi reiniciado e a sessão terminou", kind: "err" };
 
+  // A live session in trouble says so in its badge too, each kind in a look
+  // of its own: never "ao vivo" over a picture that does not move.
+  const trouble = live ? TROUBLE[kind] || null : null;
+  // A stop the backend did not confirm: the balance shown is the last one
+  // known, not what is left.
+  const unconfirmed = idle && kind === "encerrada_aqui";
+  if (unconfirmed && !note) note = { text: "o servidor não confirmou o fim da sessão: o saldo mostrado é o último conhecido", kind: "info" };
+  // After a session its figures stay, as that session's, not as live ones.
+  const lastSession = idle && (Number(s.fps) > 0 || Number(s.lat_v) > 0 || Number(s.lat_a) > 0);
+
   const modeName = MODE_TEXT[s.mode] || s.mode;
   return {
-    state: s.state, badge: STATE_TEXT[s.state] || s.state,
-    msg, tone: kind === "erro" || kind === "sem_creditos" ? "bad" : "",
+    state: s.state, badge: trouble ? trouble.badge : STATE_TEXT[s.state] || s.state,
+    badgeClass: trouble ? trouble.look : s.state,
+    trouble: !!trouble, unconfirmed, lastSession,
+    figuresCaption: lastSession ? "última sessão" : live ? "ao vivo" : "",
+    msg, tone: kind === "erro" || kind === "sem_creditos" ? "bad" : trouble || unconfirmed ? "warn" : "",
     progress: provisioning ? provisionFraction(Number(s.espera_s) || 0) : null,
     idle, provisioning, live, running,
     // The first answer of a session after an idle one.
