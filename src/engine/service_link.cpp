@@ -37,6 +37,40 @@ void ServiceLink::broken(int generation, const std::string& why, bool stalled) {
   if (!reopen_) ctx_.failed(o_.stopped + why);
 }
 
+std::optional<ServiceLink::Current> ServiceLink::ready_to_send(const SendTimes& pending) {
+  auto c = current();
+  if (!c.stream) return std::nullopt;
+  const double stall_s = std::chrono::duration<double>(o_.policy.stall_after).count();
+  if (auto oldest = pending.oldest(); oldest && now_s() - *oldest > stall_s) {
+    broken(c.generation, "o serviço não responde", /*stalled=*/true);
+    return std::nullopt;
+  }
+  return c;
+}
+
+void ServiceLink::send(const Current& c, SendTimes& pending, std::span<const std::uint8_t> message) {
+  pending.push(now_s());
+  if (auto sent = c.stream->send(message); !sent) {
+    pending.drop_newest();
+    broken(c.generation, sent.error());
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ServiceLink::next_message(Current& c) {
+  while (!ctx_.stopping()) {
+    if (!c.stream) {
+      if (wait_newer(c.generation) != Wait::newer) return std::nullopt;
+      c = current();
+      continue;
+    }
+    auto message = c.stream->receive();
+    if (message) return std::move(*message);
+    broken(c.generation, message.error());
+    c.stream = nullptr;
+  }
+  return std::nullopt;
+}
+
 ServiceLink::Wait ServiceLink::wait_newer(int generation) {
   std::unique_lock g(m_);
   // The stop is an event of its own: look at it often enough.

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -57,6 +60,17 @@ class ServiceLink {
   // text; "o serviço não responde" for a stall): it is closed and reopened.
   // A break seen once more, or during a stop, changes nothing.
   void broken(int generation, const std::string& why, bool stalled = false);
+
+  // The stream the next message goes out on, once the stall check has
+  // passed; nothing while the stream is being reopened (or a stall has just
+  // begun its reopening): what would have gone out is dropped.
+  std::optional<Current> ready_to_send(const SendTimes& pending);
+  // Sends `message` on `c`, its send time in `pending`; a failed send takes
+  // the time back and breaks the stream.
+  void send(const Current& c, SendTimes& pending, std::span<const std::uint8_t> message);
+  // The service's next message, across reopenings; nothing once the link has
+  // given up (it has said why) or the session stops. `c` follows the stream.
+  std::optional<std::vector<std::uint8_t>> next_message(Current& c);
 
   enum class Wait { newer, gave_up, stopped };
   // Waits for a stream newer than `generation`.

@@ -33,7 +33,6 @@ void VideoRelay::_v_play() { run_worker(ctx_, kVideoStopped, [this] { return pla
 Result<Done> VideoRelay::send_frames() {
   env_v_.clear();
   if (!w_.webcam || !w_.stream) return Result<Done>::fail("sem webcam ou sem conexão");
-  const double stall_s = std::chrono::duration<double>(w_.policy.stall_after).count();
   cv::Mat frame;
   // A link given up has said why; until then a broken stream is waited out.
   while (!ctx_.stopping() && !link_.current().given_up) {
@@ -44,25 +43,16 @@ Result<Done> VideoRelay::send_frames() {
       ctx_.stop().wait_for(kNoFramePause);
       continue;
     }
-    auto link = link_.current();
-    if (link.given_up) break;  // the link has said why
     // While the stream is reopened the camera goes on being read, and its
     // frames go nowhere.
-    if (!link.stream) continue;
-    if (auto oldest = env_v_.oldest(); oldest && now_s() - *oldest > stall_s) {
-      link_.broken(link.generation, "o serviço não responde", /*stalled=*/true);
-      continue;
-    }
+    auto link = link_.ready_to_send(env_v_);
+    if (!link) continue;
     // A full window drops the frame: the camera is read at its own pace and
     // no backlog of old frames builds up.
     if (env_v_.size() >= kSendWindow) continue;
     auto jpg = encode_jpeg(frame, kWireQuality);
     if (jpg.empty()) continue;
-    env_v_.push(now_s());
-    if (auto sent = link.stream->send(jpg); !sent) {
-      env_v_.drop_newest();
-      link_.broken(link.generation, sent.error());
-    }
+    link_.send(*link, env_v_, jpg);
   }
   return Result<Done>::ok({});
 }
@@ -70,18 +60,7 @@ Result<Done> VideoRelay::send_frames() {
 Result<Done> VideoRelay::receive_frames() {
   if (!w_.stream) return Result<Done>::fail("sem conexão");
   auto link = link_.current();
-  while (!ctx_.stopping()) {
-    if (!link.stream) {
-      if (link_.wait_newer(link.generation) != ServiceLink::Wait::newer) break;
-      link = link_.current();
-      continue;
-    }
-    auto message = link.stream->receive();
-    if (!message) {
-      link_.broken(link.generation, message.error());
-      link.stream = nullptr;
-      continue;
-    }
+  while (auto message = link_.next_message(link)) {
     // An empty answer is no answer: it frees no place in the window.
     if (message->empty()) continue;
     if (auto sent_at = env_v_.take_oldest()) w_.figures.add_video_round_trip(now_s() - *sent_at);

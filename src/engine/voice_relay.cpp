@@ -74,7 +74,6 @@ Result<Done> VoiceRelay::capture() {
   if (!mic) return Result<Done>::fail(mic.error());
   env_a_.clear();
   const bool through_service = w_.stream != nullptr;
-  const double stall_s = std::chrono::duration<double>(w_.policy.stall_after).count();
   auto input = AudioInput::open(*mic, w_.sample_rate, kBlockSamples);
   if (!input) return Result<Done>::fail(input.error());
   std::vector<float> block(kBlockSamples);
@@ -86,21 +85,12 @@ Result<Done> VoiceRelay::capture() {
       w_.output._saida_audio(std::make_shared<const std::vector<float>>(block));
       continue;
     }
-    auto link = link_.current();
-    if (link.given_up) break;  // the link has said why
     // While the stream is reopened the microphone goes on being read, and
     // its blocks go nowhere.
-    if (!link.stream) continue;
-    if (auto oldest = env_a_.oldest(); oldest && now_s() - *oldest > stall_s) {
-      link_.broken(link.generation, "o serviço não responde", /*stalled=*/true);
-      continue;
-    }
+    auto link = link_.ready_to_send(env_a_);
+    if (!link) continue;
     // Silenced blocks are sent too: every block gets its answer.
-    env_a_.push(now_s());
-    if (auto sent = link.stream->send(encode_pcm16(block)); !sent) {
-      env_a_.drop_newest();
-      link_.broken(link.generation, sent.error());
-    }
+    link_.send(*link, env_a_, encode_pcm16(block));
   }
   return Result<Done>::ok({});
 }
@@ -108,18 +98,7 @@ Result<Done> VoiceRelay::capture() {
 Result<Done> VoiceRelay::receive() {
   if (!w_.stream) return Result<Done>::fail("sem conexão");
   auto link = link_.current();
-  while (!ctx_.stopping()) {
-    if (!link.stream) {
-      if (link_.wait_newer(link.generation) != ServiceLink::Wait::newer) break;
-      link = link_.current();
-      continue;
-    }
-    auto message = link.stream->receive();
-    if (!message) {
-      link_.broken(link.generation, message.error());
-      link.stream = nullptr;
-      continue;
-    }
+  while (auto message = link_.next_message(link)) {
     // An empty answer answers its block with no sound.
     if (message->empty()) {
       env_a_.take_oldest();
