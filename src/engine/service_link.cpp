@@ -23,18 +23,28 @@ void ServiceLink::broken(int generation, const std::string& why, bool stalled) {
     if (generation != generation_ || gave_up_ || reopening_) return;
     dead.swap(stream_);
     if (ctx_.stopping()) return;
-    if (!reopen_) {
-      gave_up_ = true;
-    } else {
-      reopening_ = true;
-      if (reopener_.joinable()) reopener_.join();  // the last reopening ended: it set reopening_ false
+    reopening_ = true;  // no other break starts anything meanwhile
+    if (reopen_) {
+      if (reopener_.joinable()) reopener_.join();  // the last reopening has ended: it set reopening_ false
       reopener_ = std::jthread([this, why, stalled, t = now_s()] { reopen_until_given_up(why, stalled, t); });
     }
   }
   changed_.notify_all();
   // Frees a receive still waiting on it.
   if (dead) dead->close();
-  if (!reopen_) ctx_.failed(o_.stopped + why);
+  if (!reopen_) give_up(why);
+}
+
+void ServiceLink::give_up(const std::string& why) {
+  ctx_.clear_note(o_.place);
+  // The message first: whoever sees the link given up finds it said.
+  ctx_.failed(o_.stopped + why);
+  {
+    std::lock_guard g(m_);
+    gave_up_ = true;
+    reopening_ = false;
+  }
+  changed_.notify_all();
 }
 
 std::optional<ServiceLink::Current> ServiceLink::ready_to_send(const SendTimes& pending) {
@@ -111,17 +121,7 @@ void ServiceLink::reopen_until_given_up(std::string why, bool stalled, double do
       return;
     }
     why = opened.error();
-    if (now_s() - down_since_s >= give_up_s) {
-      ctx_.clear_note(o_.place);
-      {
-        std::lock_guard g(m_);
-        gave_up_ = true;
-        reopening_ = false;
-      }
-      changed_.notify_all();
-      ctx_.failed(o_.stopped + why);
-      return;
-    }
+    if (now_s() - down_since_s >= give_up_s) return give_up(why);
   }
   ctx_.clear_note(o_.place);
   std::lock_guard g(m_);

@@ -80,6 +80,8 @@ class ServiceLink {
 
  private:
   void reopen_until_given_up(std::string why, bool stalled, double down_since_s);
+  // The stream is not coming back: the user is told why, then the workers.
+  void give_up(const std::string& why);
 
   const Reopen reopen_;
   const Options o_;

@@ -73,7 +73,9 @@ class DemoBackendTest : public ::testing::Test {
   }
   void start() { start(config()); }
 
-  backend::Transport transport() const { return {service_->ca_file(), 5.0}; }
+  // A cap that only keeps a broken exchange from hanging the test: slow
+  // machines and sanitizers take seconds over a large persona.
+  backend::Transport transport() const { return {service_->ca_file(), 60.0}; }
 
   BackendOptions options() const {
     BackendOptions o;
