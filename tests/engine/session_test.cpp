@@ -211,6 +211,10 @@ class Session : public ::testing::Test {
   }
 
   test::ScratchDir dir_;
+  // What the services' answer rules read: they answer until the services go,
+  // so these outlive them.
+  std::atomic<int> answered_{0};
+  std::atomic<bool> answering_{false};
   test::TestBackend tb_;
   test::TestMediaService face_, voice_;
   Pacing pacing_;
@@ -323,9 +327,8 @@ TEST_F(Session, AStopTheServerDoesNotConfirmSaysSo) {
 }
 
 TEST_F(Session, AFaceStreamClosedByTheServiceIsReopenedAndFramesFlowAgain) {
-  std::atomic<int> answered{0};
-  face_.answer_with([&](const test::Bytes&) {
-    return ++answered == 3 ? test::StreamAnswer::close() : test::StreamAnswer::echo();
+  face_.answer_with([this](const test::Bytes&) {
+    return ++answered_ == 3 ? test::StreamAnswer::close() : test::StreamAnswer::echo();
   });
   engine();
   start("gpu");
@@ -341,15 +344,14 @@ TEST_F(Session, AFaceStreamClosedByTheServiceIsReopenedAndFramesFlowAgain) {
 
 TEST_F(Session, AStalledVoiceStreamIsReopened) {
   reconnect_.stall_after = 300ms;
-  std::atomic<bool> answering{false};
-  voice_.answer_with([&](const test::Bytes&) {
-    return answering ? test::StreamAnswer::echo() : test::StreamAnswer::silence();
+  voice_.answer_with([this](const test::Bytes&) {
+    return answering_ ? test::StreamAnswer::echo() : test::StreamAnswer::silence();
   });
   auto& eng = engine();
   start("voz");
   ASSERT_TRUE(live_with_heartbeats());
   ASSERT_TRUE(voice_.wait_uploads(2)) << "a stall reopens the stream, its sample uploaded again";
-  answering = true;
+  answering_ = true;
   const auto before = voice_.received_count();
   ASSERT_TRUE(voice_.wait_received(before + 3));
   EXPECT_TRUE(status_comes_to([](const Json& s) { return s["msg"] == "" && s["lat_a"].get<int>() >= 0; }));
