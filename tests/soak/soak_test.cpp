@@ -47,8 +47,10 @@ using test::StopFault;
 using test::StartFault;
 
 constexpr const char* kStopped = "sessão encerrada · GPU liberada";
-// A stop whose exchange with the backend failed says so instead.
+// A stop whose exchange with the backend failed says so instead, and so does
+// the stop the client makes itself when the backend stays out of reach.
 constexpr const char* kStoppedHere = "sessão encerrada aqui; o servidor não confirmou — a GPU será liberada por ele";
+constexpr const char* kNoContactEnded = "sem contato com o servidor: sessão encerrada aqui";
 
 long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -381,7 +383,7 @@ class Soak : public ::testing::Test {
     if (!eng_->wait_media_workers_ended(20s)) violations_.add(std::string("media workers still run after ") + after);
     Json s = status();
     if (s["state"] != "idle") violations_.add(std::string("not idle after ") + after + ": " + dump_ascii(s));
-    if (stopped && s["msg"] != kStopped && s["msg"] != kStoppedHere) violations_.add(std::string("after ") + after + " the message is " + dump_ascii(s["msg"]));
+    if (stopped && s["msg"] != kStopped && s["msg"] != kStoppedHere && s["msg"] != kNoContactEnded) violations_.add(std::string("after ") + after + " the message is " + dump_ascii(s["msg"]));
     if (auto open = backend_->open_sessions(); !open.empty())
       violations_.add(std::to_string(open.size()) + " backend session(s) left open after " + after + ", first " +
                       std::to_string(*open.begin()));
