@@ -5,10 +5,29 @@
 namespace velmora {
 
 ServiceLink::ServiceLink(std::shared_ptr<MediaStream> first, Reopen reopen, Options options, WorkerContext ctx)
-    : reopen_(std::move(reopen)), o_(std::move(options)), ctx_(std::move(ctx)), stream_(std::move(first)) {}
+    : reopen_(std::move(reopen)), o_(std::move(options)), ctx_(std::move(ctx)), stream_(std::move(first)) {
+  on_stop_.emplace(ctx_.stop().token(), [this] { on_stop(); });
+}
 
 ServiceLink::~ServiceLink() {
-  if (reopener_.joinable()) reopener_.join();
+  on_stop_.reset();
+  std::jthread last;
+  {
+    std::lock_guard g(m_);
+    last.swap(reopener_);
+  }
+  if (last.joinable()) last.join();
+}
+
+void ServiceLink::on_stop() {
+  std::shared_ptr<MediaStream> open;
+  {
+    std::lock_guard g(m_);
+    stopped_ = true;
+    open = stream_;
+  }
+  changed_.notify_all();
+  if (open) open->close();
 }
 
 ServiceLink::Current ServiceLink::current() const {
@@ -18,17 +37,21 @@ ServiceLink::Current ServiceLink::current() const {
 
 void ServiceLink::broken(int generation, const std::string& why, bool stalled) {
   std::shared_ptr<MediaStream> dead;
+  std::jthread last;
   {
     std::lock_guard g(m_);
     if (generation != generation_ || gave_up_ || reopening_) return;
     dead.swap(stream_);
-    if (ctx_.stopping()) return;
+    if (stopped_ || ctx_.stopping()) return;
     reopening_ = true;  // no other break starts anything meanwhile
     if (reopen_) {
-      if (reopener_.joinable()) reopener_.join();  // the last reopening has ended: it set reopening_ false
+      // The last reopening has set reopening_ false: it is at its end, and
+      // is joined below, outside the lock.
+      last.swap(reopener_);
       reopener_ = std::jthread([this, why, stalled, t = now_s()] { reopen_until_given_up(why, stalled, t); });
     }
   }
+  if (last.joinable()) last.join();
   changed_.notify_all();
   // Frees a receive still waiting on it.
   if (dead) dead->close();
@@ -83,13 +106,10 @@ std::optional<std::vector<std::uint8_t>> ServiceLink::next_message(Current& c) {
 
 ServiceLink::Wait ServiceLink::wait_newer(int generation) {
   std::unique_lock g(m_);
-  // The stop is an event of its own: look at it often enough.
-  while (true) {
-    if (ctx_.stopping()) return Wait::stopped;
-    if (gave_up_) return Wait::gave_up;
-    if (generation_ != generation && stream_) return Wait::newer;
-    changed_.wait_for(g, std::chrono::milliseconds(50));
-  }
+  changed_.wait(g, [&] { return stopped_ || gave_up_ || (generation_ != generation && stream_); });
+  if (stopped_) return Wait::stopped;
+  if (gave_up_) return Wait::gave_up;
+  return Wait::newer;
 }
 
 void ServiceLink::reopen_until_given_up(std::string why, bool stalled, double down_since_s) {
@@ -104,17 +124,23 @@ void ServiceLink::reopen_until_given_up(std::string why, bool stalled, double do
     if (ctx_.stop().wait_for(pause)) break;
     pause = std::min(pause * 2, std::chrono::milliseconds(8'000));
     auto opened = reopen_();
-    if (ctx_.stopping()) {
-      if (opened) (*opened)->close();
-      break;
-    }
     if (opened) {
       if (o_.on_reopened) o_.on_reopened();
+      bool too_late = false;
       {
+        // Against the stop, which closes the stream it finds here: either
+        // it finds this one, or this sees the stop.
         std::lock_guard g(m_);
-        stream_ = *opened;
-        ++generation_;
-        reopening_ = false;
+        too_late = stopped_;
+        if (!too_late) {
+          stream_ = *opened;
+          ++generation_;
+          reopening_ = false;
+        }
+      }
+      if (too_late) {
+        (*opened)->close();
+        break;
       }
       ctx_.clear_note(o_.place);
       changed_.notify_all();

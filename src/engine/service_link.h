@@ -11,9 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <vector>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/result.h"
@@ -80,6 +81,9 @@ class ServiceLink {
 
  private:
   void reopen_until_given_up(std::string why, bool stalled, double down_since_s);
+  // The session's stop: the stream is closed, whichever it is by now, so
+  // that no receive waits on it, and every wait ends.
+  void on_stop();
   // The stream is not coming back: the user is told why, then the workers.
   void give_up(const std::string& why);
 
@@ -92,7 +96,10 @@ class ServiceLink {
   int generation_ = 0;
   bool gave_up_ = false;
   bool reopening_ = false;
-  std::jthread reopener_;  // last: ends before the rest goes
+  bool stopped_ = false;
+  std::jthread reopener_;
+  // Last: registered once the rest is built, and gone before the rest goes.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace velmora

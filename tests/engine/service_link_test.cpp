@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/fake_media.h"
 
@@ -132,6 +134,41 @@ TEST(ServiceLink, AStopEndsTheReopeningWithoutAFailure) {
   EXPECT_EQ(rig.link->wait_newer(0), ServiceLink::Wait::stopped);
   rig.link.reset();  // joins the reopening, cut short by the stop
   EXPECT_TRUE(rig.failures.empty());
+}
+
+// The stop closes the stream that the link holds when it comes, which after
+// a reopening is no longer the one the session opened: a receive waiting on
+// it ends, and so does its worker.
+TEST(ServiceLink, AStopClosesTheReopenedStreamWhicheverComesFirst) {
+  for (bool up_before_the_stop : {true, false}) {
+    SCOPED_TRACE(up_before_the_stop ? "reopened before the stop" : "reopened after the stop");
+    LinkRig rig;
+    rig.link->broken(0, "conexão fechada pelo serviço");
+    ASSERT_TRUE(rig.reopenings.wait_asked(1));
+    auto again = std::make_shared<test::FakeStream>();
+    std::optional<std::vector<std::uint8_t>> got;
+    std::jthread receiver;
+    if (up_before_the_stop) {
+      rig.reopenings.give(again);
+      ASSERT_EQ(rig.link->wait_newer(0), ServiceLink::Wait::newer);
+      receiver = std::jthread([&] {
+        auto c = rig.link->current();
+        got = rig.link->next_message(c);
+      });
+      ASSERT_TRUE(again->wait_receives(1));
+      rig.stop.set();
+    } else {
+      rig.stop.set();
+      rig.reopenings.give(again);
+      EXPECT_EQ(rig.link->wait_newer(0), ServiceLink::Wait::stopped);
+      rig.link.reset();  // joins the reopening, which has its outcome by now
+    }
+    EXPECT_TRUE(again->closed());
+    if (receiver.joinable()) receiver.join();  // the receive ends with the stop, and no message
+    EXPECT_FALSE(got);
+    std::lock_guard g(rig.m_);
+    EXPECT_TRUE(rig.failures.empty());
+  }
 }
 
 TEST(ServiceLink, WithoutAReopeningABreakIsAFailureAtOnce) {

@@ -62,6 +62,10 @@ class FakeStream : public MediaStream {
     std::lock_guard g(m_);
     fail_sends_ = true;
   }
+  bool closed() const {
+    std::lock_guard g(m_);
+    return closed_;
+  }
   // Waits until the receiver has come back for message number n (from 1):
   // every earlier message has been dealt with.
   bool wait_receives(int n) {
