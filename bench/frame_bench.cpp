@@ -57,15 +57,15 @@ const std::vector<std::uint8_t>& wire_jpeg() {
 
 void path_frame(benchmark::State& state) {
   const cv::Mat& webcam = webcam_picture();
-  DelayBuffer<cv::Mat> buffer(90);
+  DelayBuffer<VideoFrame> buffer(90);
   std::vector<std::uint8_t> i420(platform::i420_bytes(kW, kH));
   for (auto _ : state) {
     auto wire = encode_jpeg(webcam, kWireQuality);  // _v_send
     cv::Mat answer = decode_jpeg(wire);             // _v_recv, the service's answer being the same bytes
-    buffer.por(std::move(answer));
+    buffer.por(VideoFrame{std::move(answer), {}});
     auto played = buffer.pega();  // _v_play
-    platform::bgr_to_i420(*played, kW, kH, i420.data());  // the virtual camera
-    auto preview = preview_jpeg(*played);
+    platform::bgr_to_i420(played->picture, kW, kH, i420.data());  // the virtual camera
+    auto preview = preview_jpeg(played->picture);
     benchmark::DoNotOptimize(preview.data());
     benchmark::DoNotOptimize(i420.data());
   }

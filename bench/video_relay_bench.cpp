@@ -153,7 +153,7 @@ Figures run_at(int delay_ms, double warmup_s, double measure_s) {
 
   FrameTimes times;
   auto webcam = std::make_shared<StampingWebcam>(times);
-  DelayBuffer<cv::Mat> buffer(kVideoBufferFrames);
+  DelayBuffer<VideoFrame> buffer(kVideoBufferFrames);
   RelayFigures figures;
   Event stop;
   VideoRelay relay(VideoRelay::Wiring{webcam, *stream, std::make_shared<TimingCamera>(times), buffer, figures},

@@ -1,5 +1,6 @@
 #include "devices/audio_stream.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -44,9 +45,10 @@ Result<PaStream*> open_stream(std::optional<int> device, bool input, int sample_
   params.device = index;
   params.channelCount = 1;
   params.sampleFormat = paFloat32;
-  // The latency PortAudio gives its own default streams: the one meant to
-  // work reliably rather than the lowest.
-  params.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultHighOutputLatency;
+  // Asked for, not left to the host's "high" default, which holds the voice
+  // back by as much again: the players keep their own margin against a late
+  // block, and the capture reads whole blocks.
+  params.suggestedLatency = input ? kInputLatencyS : kOutputLatencyS;
   PaStream* stream = nullptr;
   PaError err;
   {
@@ -91,7 +93,18 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open(std::optional<int> device
   using R = Result<std::unique_ptr<AudioOutput>>;
   auto stream = open_stream(device, false, sample_rate, paFramesPerBufferUnspecified);
   if (!stream) return R::fail(stream.error());
-  return R::ok(std::unique_ptr<AudioOutput>(new AudioOutput(*stream)));
+  // Nothing written yet: all that can be written is the stream's buffer.
+  const long free_frames = Pa_GetStreamWriteAvailable(*stream);
+  const PaStreamInfo* info = Pa_GetStreamInfo(*stream);
+  const double buffer_s = free_frames > 0 ? static_cast<double>(free_frames) / sample_rate : 0.0;
+  const double beyond_s = info ? std::max(0.0, info->outputLatency - buffer_s) : 0.0;
+  return R::ok(std::unique_ptr<AudioOutput>(new AudioOutput(*stream, sample_rate, std::max(0L, free_frames), beyond_s)));
+}
+
+double AudioOutput::delay_s() const {
+  const long free_frames = Pa_GetStreamWriteAvailable(stream_);
+  const long queued = free_frames >= 0 ? std::max(0L, buffer_frames_ - free_frames) : buffer_frames_;
+  return static_cast<double>(queued) / sample_rate_ + beyond_buffer_s_;
 }
 
 AudioOutput::~AudioOutput() { close_stream(stream_); }

@@ -11,6 +11,10 @@
 
 namespace velmora {
 
+// The latencies the streams ask PortAudio for.
+inline constexpr double kInputLatencyS = 0.03;
+inline constexpr double kOutputLatencyS = 0.03;
+
 class AudioInput {
  public:
   // Opens and starts recording; every read takes `block_frames` samples.
@@ -40,10 +44,18 @@ class AudioOutput {
   // Waits until the stream has taken every sample. An underflow (the device
   // ran dry before this write) is no failure.
   Result<Done> write(std::span<const float> samples);
+  // How long a sample written now takes to reach the device: what the
+  // stream holds ahead of it, and the latency PortAudio reports beyond its
+  // buffer.
+  double delay_s() const;
 
  private:
-  explicit AudioOutput(void* stream) : stream_(stream) {}
+  AudioOutput(void* stream, int sample_rate, long buffer_frames, double beyond_buffer_s)
+      : stream_(stream), sample_rate_(sample_rate), buffer_frames_(buffer_frames), beyond_buffer_s_(beyond_buffer_s) {}
   void* stream_;
+  int sample_rate_;
+  long buffer_frames_;
+  double beyond_buffer_s_;
 };
 
 }  // namespace velmora

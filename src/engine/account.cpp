@@ -133,6 +133,37 @@ Json Account::apagar_persona(const Json& pid) {
   return *deleted;
 }
 
+Json Account::salvar_sync(const Json& pid, const Json& sync_ms) {
+  auto fail = [](const std::string& why) { return Json{{"ok", false}, {"error", why}}; };
+  auto delay = to_whole(sync_ms);
+  if (!delay) return fail("\"sync_ms\" não é um número inteiro");
+  auto c = client();
+  if (!c) return fail("não logado");
+  auto record = c->persona(pid);
+  if (!record) return fail("não consegui ler a persona: " + record.error());
+  if (!record->is_object()) return fail("o registro da persona não é um objeto JSON");
+  // The copy gets an id of its own from the backend.
+  record->erase("id");
+  record->erase("persona_id");
+  (*record)["sync_ms"] = *delay;
+  auto saved = c->criar_persona(*record);
+  if (!saved) return fail("não consegui salvar a persona: " + saved.error());
+  Json id = nullptr;
+  if (saved->is_object()) {
+    if (auto i = saved->find("id"); i != saved->end()) id = *i;
+    else if (auto p = saved->find("persona"); p != saved->end() && p->is_object() && p->contains("id")) id = (*p)["id"];
+  }
+  if (id.is_null()) {
+    auto why = saved->is_object() && saved->contains("error") ? (*saved)["error"] : Json("o servidor não deu o id da persona salva");
+    return fail("não consegui salvar a persona: " + (why.is_string() ? why.get<std::string>() : why.dump()));
+  }
+  Json out{{"ok", true}, {"id", id}};
+  // The new one is saved: an original left behind is a duplicate, not a loss.
+  if (auto deleted = c->apagar_persona(pid); !deleted)
+    out["aviso"] = "a persona foi salva com o novo atraso, mas a antiga não foi apagada: " + deleted.error();
+  return out;
+}
+
 Json Account::fal_token() {
   auto c = client();
   if (!c) return Json{{"ok", false}, {"error", "não logado"}};

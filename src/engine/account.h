@@ -30,6 +30,9 @@ class Account {
   Json personas();
   Json criar_persona(const Json& dados);
   Json apagar_persona(const Json& pid);
+  // The backend keeps a persona as it was saved: a persona with a new delay
+  // is a copy of it with that "sync_ms", saved, and the original deleted.
+  Json salvar_sync(const Json& pid, const Json& sync_ms);
   // The outside video service's token for the control panel in mode "api".
   Json fal_token();
 

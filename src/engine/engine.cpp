@@ -62,13 +62,35 @@ Json Engine::status() {
   // The delays in effect, for the sliders.
   out["atraso_video"] = controls_.video_delay_ms();
   out["atraso_voz"] = controls_.voice_delay_ms();
+  out["etapas"] = stages(s.state == State::live);
+  out["sincronia_auto"] = controls_.sync_auto();
   return out;
+}
+
+Json Engine::stages(bool live) const {
+  const double t = now_s();
+  // Nothing runs outside a live session, whatever the last one left.
+  auto video = live ? figures_.video_stages(t) : decltype(figures_.video_stages(t)){};
+  auto voice = live ? figures_.voice_stages(t) : decltype(figures_.voice_stages(t)){};
+  auto of = [](const auto& names, const auto& values) {
+    Json o = Json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) o[std::string(names[i])] = values[i];
+    return o;
+  };
+  const bool both = video[v_total] > 0 && voice[a_total] > 0;
+  return Json{{"video", of(kVideoStages, video)},
+              {"voz", of(kVoiceStages, voice)},
+              {"diferenca", both ? voice[a_total] - video[v_total] : 0}};
 }
 
 void Engine::frame_navegador(std::string_view jpg) {
   if (!session_.accepts_posted_frames()) return;
   auto picture = decode_posted_frame(jpg);
-  if (picture && session_.accepts_posted_frames()) controls_.video_buffer().por(std::move(*picture));
+  if (picture && session_.accepts_posted_frames()) {
+    FrameTimes times;
+    times.decoded_s = now_s();
+    controls_.video_buffer().por(VideoFrame{std::move(*picture), times});
+  }
 }
 
 }  // namespace velmora

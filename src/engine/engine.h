@@ -34,6 +34,9 @@ class Engine {
   Json personas() { return account_.personas(); }
   Json criar_persona(const Json& dados) { return account_.criar_persona(dados); }
   Json apagar_persona(const Json& pid) { return account_.apagar_persona(pid); }
+  // Saves `sync_ms` as the persona's video delay: {"ok": true, "id": ...}
+  // with the id it has from then on.
+  Json salvar_sync(const Json& pid, const Json& sync_ms) { return account_.salvar_sync(pid, sync_ms); }
 
   // ---- Devices ----
   // {"cams": [{"i", "name"}...], "mics": [{"name"}...]}: the cameras listed at
@@ -54,6 +57,7 @@ class Engine {
   // ---- Live controls and status ----
   Result<Json> sync(const Json& video, const Json& voz) { return controls_.sync(video, voz); }
   Json set_monitor(const Json& on) { return controls_.set_monitor(on); }
+  Json set_sync_auto(const Json& on) { return controls_.set_sync_auto(on); }
   Json status();
 
   // ---- Mode "api" ----
@@ -73,6 +77,10 @@ class Engine {
   const std::vector<CameraEntry>& cams() const { return cams_; }
 
  private:
+  // The status's "etapas": each path's stages, their medians of the last
+  // seconds while `live`, 0 otherwise.
+  Json stages(bool live) const;
+
   const EngineHooks hooks_;
   Account account_;
   LiveControls controls_;

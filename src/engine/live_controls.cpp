@@ -1,5 +1,8 @@
 #include "engine/live_controls.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmora {
 namespace {
 
@@ -32,9 +35,13 @@ Result<Json> LiveControls::sync(const Json& video, const Json& voz) {
   if (!v) return Result<Json>::fail("\"video\" não é um número inteiro");
   auto a = to_whole(voz);
   if (!a) return Result<Json>::fail("\"voz\" não é um número inteiro");
-  extra_v_ = *v;
+  {
+    std::lock_guard g(video_delay_m_);
+    if (*v != extra_v_.load()) sync_auto_ = false;
+    extra_v_ = *v;
+    buf_v_.set_atraso(seconds_of_ms(*v));
+  }
   extra_a_ = *a;
-  buf_v_.set_atraso(seconds_of_ms(*v));
   voice_.set_delay_s(seconds_of_ms(*a));
   return Result<Json>::ok(Json{{"ok", true}});
 }
@@ -44,8 +51,32 @@ Json LiveControls::set_monitor(const Json& on) {
   return Json{{"ok", true}};
 }
 
-void LiveControls::set_video_delay_ms(std::int64_t ms) { extra_v_ = ms; }
+Json LiveControls::set_sync_auto(const Json& on) {
+  sync_auto_ = truthy(on);
+  return Json{{"ok", true}};
+}
 
-void LiveControls::apply_video_delay() { buf_v_.set_atraso(seconds_of_ms(extra_v_.load())); }
+void LiveControls::steer_video_delay(double target_ms, double dt_s) {
+  std::lock_guard g(video_delay_m_);
+  if (!sync_auto_.load()) return;
+  const double goal = std::clamp(target_ms, 0.0, static_cast<double>(kMaxSyncDelayMs));
+  // Whole milliseconds, rounded down: the step never passes the rate.
+  const double step = std::floor(kFrameIntervalMs * std::max(0.0, dt_s));
+  const auto now = static_cast<double>(extra_v_.load());
+  const auto next = static_cast<std::int64_t>(std::nearbyint(now + std::clamp(goal - now, -step, step)));
+  if (next == extra_v_.load()) return;
+  extra_v_ = next;
+  buf_v_.set_atraso(seconds_of_ms(next));
+}
+
+void LiveControls::set_video_delay_ms(std::int64_t ms) {
+  std::lock_guard g(video_delay_m_);
+  extra_v_ = ms;
+}
+
+void LiveControls::apply_video_delay() {
+  std::lock_guard g(video_delay_m_);
+  buf_v_.set_atraso(seconds_of_ms(extra_v_.load()));
+}
 
 }  // namespace velmora

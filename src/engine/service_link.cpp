@@ -81,8 +81,9 @@ std::optional<ServiceLink::Current> ServiceLink::ready_to_send(const SendTimes& 
   return c;
 }
 
-void ServiceLink::send(const Current& c, SendTimes& pending, std::span<const std::uint8_t> message) {
-  pending.push(now_s());
+void ServiceLink::send(const Current& c, SendTimes& pending, std::span<const std::uint8_t> message,
+                       std::optional<double> captured_s) {
+  pending.push(now_s(), captured_s);
   if (auto sent = c.stream->send(message); !sent) {
     pending.drop_newest();
     broken(c.generation, sent.error());

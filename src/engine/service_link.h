@@ -66,9 +66,10 @@ class ServiceLink {
   // passed; nothing while the stream is being reopened (or a stall has just
   // begun its reopening): what would have gone out is dropped.
   std::optional<Current> ready_to_send(const SendTimes& pending);
-  // Sends `message` on `c`, its send time in `pending`; a failed send takes
-  // the time back and breaks the stream.
-  void send(const Current& c, SendTimes& pending, std::span<const std::uint8_t> message);
+  // Sends `message` on `c`, its send time and `captured_s` in `pending`; a
+  // failed send takes them back and breaks the stream.
+  void send(const Current& c, SendTimes& pending, std::span<const std::uint8_t> message,
+            std::optional<double> captured_s = std::nullopt);
   // The service's next message, across reopenings; nothing once the link has
   // given up (it has said why) or the session stops. `c` follows the stream.
   std::optional<std::vector<std::uint8_t>> next_message(Current& c);

@@ -61,6 +61,8 @@ constexpr int kVideoFps = platform::virtual_camera_fps;
 constexpr double kReadinessTimeoutS = 900;
 constexpr auto kFaceConnectTimeout = 15s;
 constexpr auto kVoiceConnectTimeout = 30s;
+// How often automatic sync looks at the figures and moves the video delay.
+constexpr auto kSyncSteerPeriod = 200ms;
 
 std::string progress_message(std::int64_t s) {
   char text[96];
@@ -438,6 +440,7 @@ void Session::start_workers(Attempt& a) {
     for (auto w : {&VideoRelay::_v_send, &VideoRelay::_v_recv, &VideoRelay::_v_play}) add_video(w);
   else if (m == Mode::api)
     add_video(&VideoRelay::_v_play);
+  if (m != Mode::voz) workers.push_back([this, stop] { _sync_steer(stop); });
 
   bool all = heartbeats_.spawn([this, stop] { _heartbeat(stop); });
   for (auto& w : workers) all = all && media_workers_.spawn(std::move(w));
@@ -495,6 +498,21 @@ void Session::_heartbeat(std::shared_ptr<SessionStop> mine) {
       stop_threads_.spawn([this, mine] { (void)stop_session(mine, false); });
       return;
     }
+  }
+}
+
+void Session::_sync_steer(std::shared_ptr<SessionStop> mine) {
+  const Event& stop = mine->event();
+  const double period_s = std::chrono::duration<double>(kSyncSteerPeriod).count();
+  while (!stop.wait_for(kSyncSteerPeriod)) {
+    const double t = now_s();
+    auto video = figures_.video_stages(t);
+    auto voice = figures_.voice_stages(t);
+    if (video[v_total] <= 0 || voice[a_total] <= 0) continue;  // one path has nothing to line up yet
+    // The picture's way without its delay does not move with the delay, so
+    // the delay that lines them up is what the voice takes beyond it.
+    const auto picture_without_delay = static_cast<double>(video[v_total] - video[v_atraso]);
+    controls_.steer_video_delay(static_cast<double>(voice[a_total]) - picture_without_delay, period_s);
   }
 }
 

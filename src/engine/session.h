@@ -180,6 +180,10 @@ class Session {
   // Keeps the session `mine` alive on the backend; stops it when the backend
   // says it has ended.
   void _heartbeat(std::shared_ptr<SessionStop> mine);
+  // While the session runs its picture: automatic sync, when on, steers the
+  // video delay so that the picture leaves for the virtual camera when the
+  // voice of the same moment leaves for the cable.
+  void _sync_steer(std::shared_ptr<SessionStop> mine);
 
   // Gives a start up after a failure or a stop: what it opened is closed and
   // its backend session ended.

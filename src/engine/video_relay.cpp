@@ -18,6 +18,25 @@ constexpr auto kNoFramePause = 10ms;
 // How long the player waits on the buffer before it looks at the stop again.
 constexpr auto kPlayerPoll = 3ms;
 
+// Milliseconds of each stage of a frame handed to the virtual camera at
+// `out_s`, taken from the buffer at `taken_s`. A picture the control panel
+// posted starts its way at the buffer.
+VideoStages::Sample stages_of(const FrameTimes& t, double taken_s, double out_s) {
+  auto ms = [](double from, double to) { return from > 0 ? (to - from) * 1000.0 : 0.0; };
+  VideoStages::Sample s{};
+  s[v_atraso] = ms(t.decoded_s, taken_s);
+  s[v_saida] = ms(taken_s, out_s);
+  if (t.captured_s > 0) {
+    s[v_captura] = ms(t.captured_s, t.sent_s);
+    s[v_servico] = ms(t.sent_s, t.answered_s);
+    s[v_decodificacao] = ms(t.answered_s, t.decoded_s);
+    s[v_total] = ms(t.captured_s, out_s);
+  } else {
+    s[v_total] = ms(t.decoded_s, out_s);
+  }
+  return s;
+}
+
 }  // namespace
 
 VideoRelay::VideoRelay(Wiring wiring, WorkerContext ctx)
@@ -37,6 +56,7 @@ Result<Done> VideoRelay::send_frames() {
   // A link given up has said why; until then a broken stream is waited out.
   while (!ctx_.stopping() && !link_.current().given_up) {
     auto got = w_.webcam->read(frame);
+    const double captured_s = now_s();
     // A camera unplugged mid-session ends the relay and says so.
     if (got.status == platform::ReadStatus::gone) return Result<Done>::fail(got.why);
     if (got.status != platform::ReadStatus::ok || frame.empty()) {
@@ -52,7 +72,7 @@ Result<Done> VideoRelay::send_frames() {
     if (env_v_.size() >= kSendWindow) continue;
     auto jpg = encode_jpeg(frame, kWireQuality);
     if (jpg.empty()) continue;
-    link_.send(*link, env_v_, jpg);
+    link_.send(*link, env_v_, jpg, captured_s);
   }
   return Result<Done>::ok({});
 }
@@ -63,10 +83,17 @@ Result<Done> VideoRelay::receive_frames() {
   while (auto message = link_.next_message(link)) {
     // An empty answer is no answer: it frees no place in the window.
     if (message->empty()) continue;
-    if (auto sent_at = env_v_.take_oldest()) w_.figures.add_video_round_trip(now_s() - *sent_at);
+    FrameTimes times;
+    times.answered_s = now_s();
+    if (auto sent = env_v_.take_oldest()) {
+      w_.figures.add_video_round_trip(times.answered_s - sent->sent_s);
+      times.sent_s = sent->sent_s;
+      times.captured_s = sent->captured_s;
+    }
     cv::Mat picture = decode_jpeg(*message);
     if (picture.empty()) continue;
-    w_.buffer.por(std::move(picture));
+    times.decoded_s = now_s();
+    w_.buffer.por(VideoFrame{std::move(picture), times});
   }
   return Result<Done>::ok({});
 }
@@ -76,9 +103,12 @@ Result<Done> VideoRelay::play_frames() {
   while (!ctx_.stopping()) {
     auto frame = w_.buffer.pega_esperando(kPlayerPoll);
     if (!frame) continue;
-    if (!w_.camera->send(*frame)) return Result<Done>::fail("a câmera virtual recusou o quadro");
-    w_.figures.on_frame(now_s());
-    if (auto jpg = preview_jpeg(*frame); !jpg.empty())
+    const double taken_s = now_s();
+    if (!w_.camera->send(frame->picture)) return Result<Done>::fail("a câmera virtual recusou o quadro");
+    const double out_s = now_s();
+    w_.figures.on_frame(out_s);
+    w_.figures.add_video_stages(out_s, stages_of(frame->times, taken_s, out_s));
+    if (auto jpg = preview_jpeg(frame->picture); !jpg.empty())
       w_.figures.set_preview(std::make_shared<const std::vector<std::uint8_t>>(std::move(jpg)));
   }
   return Result<Done>::ok({});

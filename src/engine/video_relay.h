@@ -9,6 +9,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "engine/delay_buffer.h"
+#include "engine/live_controls.h"
 #include "engine/media_stream.h"
 #include "engine/relay_figures.h"
 #include "engine/service_link.h"
@@ -27,7 +28,7 @@ class VideoRelay {
     std::shared_ptr<platform::Webcam> webcam;        // null when the control panel posts the frames
     std::shared_ptr<MediaStream> stream;             // the face service; null likewise
     std::shared_ptr<platform::VirtualCamera> camera;
-    DelayBuffer<cv::Mat>& buffer;
+    DelayBuffer<VideoFrame>& buffer;
     RelayFigures& figures;
     // Opens the face stream again when it drops; none: a drop ends the relay.
     ServiceLink::Reopen reopen = {};

@@ -49,25 +49,32 @@ class WorkerContext {
 // thrown, becomes the message `prefix` + why: no exception leaves a worker.
 void run_worker(const WorkerContext& ctx, std::string_view prefix, const std::function<Result<Done>()>& body);
 
-// Send times of messages awaiting their answer, oldest first; one worker
-// appends while another takes.
+// Send times of messages awaiting their answer, oldest first, each with the
+// time its picture or block was captured; one worker appends while another
+// takes.
 class SendTimes {
  public:
-  void push(double t) {
+  struct Sent {
+    double sent_s;
+    double captured_s;
+  };
+  // `captured_s` when unknown: the message was made as it went out.
+  void push(double sent_s, std::optional<double> captured_s = std::nullopt) {
     std::lock_guard g(m_);
-    q_.push_back(t);
+    q_.push_back({sent_s, captured_s.value_or(sent_s)});
   }
-  std::optional<double> take_oldest() {
+  std::optional<Sent> take_oldest() {
     std::lock_guard g(m_);
     if (q_.empty()) return std::nullopt;
-    double t = q_.front();
+    Sent t = q_.front();
     q_.pop_front();
     return t;
   }
+  // When the oldest went out.
   std::optional<double> oldest() const {
     std::lock_guard g(m_);
     if (q_.empty()) return std::nullopt;
-    return q_.front();
+    return q_.front().sent_s;
   }
   // Takes back the time just pushed, for a message that never went out.
   void drop_newest() {
@@ -85,7 +92,7 @@ class SendTimes {
 
  private:
   mutable std::mutex m_;
-  std::deque<double> q_;
+  std::deque<Sent> q_;
 };
 
 }  // namespace velmora

@@ -228,7 +228,8 @@ Handling H::do_POST(HttpRequest& req, std::string_view path) {
 
 Handling H::post_route(std::string_view path, Json body) {
   bool known = path == "/api/sync" || path == "/api/monitor" || path == "/api/auth" || path == "/api/logout" ||
-               path == "/api/personas" || path == "/api/persona_del" || path == "/api/start" || path == "/api/stop";
+               path == "/api/personas" || path == "/api/persona_del" || path == "/api/start" || path == "/api/stop" ||
+               path == "/api/sync_auto" || path == "/api/persona_sync";
   if (!known) return not_found();
   // Logout and stop read no member, so any JSON body will do.
   if (path == "/api/logout") return Job([this] { return _send(eng_.logout()); });
@@ -243,6 +244,12 @@ Handling H::post_route(std::string_view path, Json body) {
   if (path == "/api/persona_del") {
     return Job([this, id = member_or(body, "id", nullptr)] { return _send(eng_.apagar_persona(id)); });
   }
+  if (path == "/api/persona_sync") {
+    return Job([this, id = member_or(body, "id", nullptr), ms = member_or(body, "sync_ms", nullptr)] {
+      return _send(eng_.salvar_sync(id, ms));
+    });
+  }
+  if (path == "/api/sync_auto") return _send(eng_.set_sync_auto(member_or(body, "on", nullptr)));
   if (path == "/api/start") {
     auto r = eng_.start(member_or(body, "persona_id", nullptr), member_or(body, "cam_i", 0), member_or(body, "mic_name", ""),
                         member_or(body, "mode", "gpu"));

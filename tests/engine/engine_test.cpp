@@ -25,7 +25,10 @@ TEST(Status, StartsIdleWithEveryMemberInOrder) {
   Engine eng(test_constants());
   EXPECT_EQ(dump_ascii(eng.status()),
             R"({"state": "idle", "msg": "", "fps": 0, "lat_v": 0, "lat_a": 0, "credits": null, "timer": "", "mode": "gpu", )"
-            R"("msg_tipo": "", "espera_s": 0, "atraso_video": 0, "atraso_voz": 0})");
+            R"("msg_tipo": "", "espera_s": 0, "atraso_video": 0, "atraso_voz": 0, )"
+            R"("etapas": {"video": {"captura": 0, "servico": 0, "decodificacao": 0, "atraso": 0, "saida": 0, "total": 0}, )"
+            R"("voz": {"bloco": 0, "servico": 0, "atraso": 0, "saida": 0, "total": 0}, "diferenca": 0}, )"
+            R"("sincronia_auto": false})");
 }
 
 TEST(Status, TimerText) {
@@ -75,10 +78,37 @@ TEST(Sync, ARefusedValueChangesNothing) {
   }
 }
 
+// Automatic sync moves the delay at most a frame interval (33 ms) per second
+// of steering, within 0 and 1000 ms, and only while on; a different delay
+// set by hand switches it off, the same one does not.
+TEST(SyncAuto, SteersAtMostAFrameIntervalASecondUntilTheDelayIsTakenInHand) {
+  LiveControls c;
+  ASSERT_TRUE(c.sync(Json(100), Json(0)));
+  c.steer_video_delay(600, 1.0);
+  EXPECT_EQ(c.video_delay_ms(), 100) << "off: nothing moves";
+  EXPECT_EQ(c.set_sync_auto(Json(true)), Json({{"ok", true}}));
+  struct Step {
+    double target_ms, dt_s;
+    std::int64_t expected_ms;
+  };
+  for (auto [target, dt, expected] : {Step{600, 1.0, 133}, Step{600, 0.2, 139}, Step{140, 1.0, 140}, Step{-50, 0.5, 124},
+                                      Step{5000, 100.0, 1000}, Step{0, 0.0, 1000}}) {
+    c.steer_video_delay(target, dt);
+    EXPECT_EQ(c.video_delay_ms(), expected) << "toward " << target << " for " << dt << " s";
+    EXPECT_DOUBLE_EQ(c.video_buffer().atraso(), static_cast<double>(expected) / 1000.0);
+  }
+  ASSERT_TRUE(c.sync(Json(1000), Json(30)));
+  EXPECT_TRUE(c.sync_auto()) << "the voice delay, and the video delay already in force";
+  ASSERT_TRUE(c.sync(Json(990), Json(30)));
+  EXPECT_FALSE(c.sync_auto());
+  c.steer_video_delay(0, 10.0);
+  EXPECT_EQ(c.video_delay_ms(), 990);
+}
+
 TEST(SetMonitor, TruthValueAndEmptyingTheMonitorBuffer) {
   Engine eng(test_constants());
   auto& voice = eng.controls().voice();
-  auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
+  auto chunk = make_chunk(std::vector<float>(4, 0.5f));
   for (const char* on : {"true", "\"sim\"", "1", "[0]"}) {
     voice.monitor_buffer().por(chunk);
     EXPECT_EQ(eng.set_monitor(Json::parse(on)), Json({{"ok", true}}));
@@ -139,9 +169,9 @@ TEST(StopMedia, ClosesEachHandleInOrderEvenWhenOneFails) {
 
 TEST(StopMedia, EmptiesTheVideoAndCableBuffersOnlyAndChangesNoState) {
   Engine eng(test_constants());
-  auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
+  auto chunk = make_chunk(std::vector<float>(4, 0.5f));
   auto& c = eng.controls();
-  c.video_buffer().por(cv::Mat(2, 2, CV_8UC3));
+  c.video_buffer().por(VideoFrame{cv::Mat(2, 2, CV_8UC3), {}});
   c.voice().cable_buffer().por(chunk);
   c.voice().monitor_buffer().por(chunk);
   for (int twice = 0; twice < 2; ++twice) {

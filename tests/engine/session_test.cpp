@@ -230,7 +230,7 @@ TEST_F(Session, ALiveSessionInEachMode) {
     std::size_t workers;
     bool face_stream, vcam;
   };
-  for (auto c : {Case{"gpu", 8, true, true}, Case{"api", 6, false, true}, Case{"voz", 5, false, false}}) {
+  for (auto c : {Case{"gpu", 9, true, true}, Case{"api", 7, false, true}, Case{"voz", 5, false, false}}) {
     SCOPED_TRACE(c.mode);
     auto& eng = engine();
     std::size_t heartbeats = count("POST", "/session/42/heartbeat");
@@ -688,7 +688,7 @@ TEST_F(Session, AStopWhileIdleAndTheBuffersAfterAStop) {
 
   start("voz");
   ASSERT_TRUE(live_with_heartbeats());
-  auto chunk = std::make_shared<const std::vector<float>>(4, 0.5f);
+  auto chunk = make_chunk(std::vector<float>(4, 0.5f));
   eng.controls().voice().monitor_buffer().set_atraso(100);
   eng.controls().voice().cable_buffer().set_atraso(100);
   eng.controls().voice().monitor_buffer().por(chunk);

@@ -50,7 +50,7 @@ class VideoRelayTest : public testing::Test {
   std::shared_ptr<test::FakeStream> stream_ = std::make_shared<test::FakeStream>();
   std::shared_ptr<test::FakeWebcam> webcam_ = std::make_shared<test::FakeWebcam>();
   std::shared_ptr<test::FakeVirtualCamera> vcam_ = std::make_shared<test::FakeVirtualCamera>();
-  DelayBuffer<cv::Mat> buffer_{kVideoBufferFrames};
+  DelayBuffer<VideoFrame> buffer_{kVideoBufferFrames};
   RelayFigures figures_;
   mutable std::mutex m_;
   std::vector<std::string> failures_;
@@ -127,6 +127,23 @@ TEST(RelayFigures, TheFrameRateIsThatOfTheLastTwoSecondsAndFreezesAtTheEnd) {
   EXPECT_EQ(f.lat_v_ms(), 0.0);
 }
 
+TEST(RelayFigures, EachStageIsTheMedianOfTheLastSecondsAndAStoppedPathIsZero) {
+  RelayFigures f;
+  // Five frames within the window, one before it; the median ignores the outlier.
+  const std::vector<std::pair<double, double>> service_ms{{1.0, 900}, {7.0, 40}, {7.2, 60}, {7.4, 50}, {7.6, 700}, {7.8, 45}};
+  for (auto [t, ms] : service_ms) f.add_video_stages(t, {1, ms, 2, 0, 1, ms + 4});
+  auto m = f.video_stages(8.0);
+  EXPECT_EQ(m[v_servico], 50) << "median of 40, 45, 50, 60, 700; the 900 of 7 s ago is gone";
+  EXPECT_EQ(m[v_total], 54);
+  EXPECT_EQ(m[v_captura], 1);
+  f.add_voice_stages(8.0, {500.4, 20, 0, 30, 550.4});
+  f.add_voice_stages(8.5, {501.6, 30, 0, 31, 562.6});
+  EXPECT_EQ(f.voice_stages(8.6)[a_bloco], 501) << "even count: the middle two's mean, rounded";
+  EXPECT_EQ(f.voice_stages(20.0), (std::array<std::int64_t, 5>{})) << "a path that stopped shows 0";
+  f.reset();
+  EXPECT_EQ(f.video_stages(8.0), (std::array<std::int64_t, 6>{})) << "the next session starts from 0";
+}
+
 TEST_F(VideoRelayTest, AWebcamThatKeepsFailingDoesNotEndTheSender) {
   run(&VideoRelay::_v_send);
   for (int i = 0; i < 20; ++i) webcam_->give(cv::Mat());
@@ -146,7 +163,7 @@ TEST_F(VideoRelayTest, AWebcamThatIsGoneEndsTheSenderSayingWhy) {
 TEST_F(VideoRelayTest, ThePlayerHandsOverBlueGreenRedAndKeepsThePreview) {
   run(&VideoRelay::_v_play);
   EXPECT_FALSE(figures_.preview());
-  buffer_.por(solid(640, 480, {255, 0, 0}));  // blue, in blue-green-red order
+  buffer_.por(VideoFrame{solid(640, 480, {255, 0, 0}), {}});  // blue, in blue-green-red order
   ASSERT_TRUE(vcam_->wait_frames(1));
   auto frame = vcam_->frames().front();
   EXPECT_EQ(frame.size(), cv::Size(640, 480));
@@ -154,9 +171,9 @@ TEST_F(VideoRelayTest, ThePlayerHandsOverBlueGreenRedAndKeepsThePreview) {
   JpegBytes preview;
   // The preview is made right after the hand-over; it is there once a
   // second frame has gone through.
-  buffer_.por(solid(640, 480, {255, 0, 0}));
+  buffer_.por(VideoFrame{solid(640, 480, {255, 0, 0}), {}});
   ASSERT_TRUE(vcam_->wait_frames(2));
-  buffer_.por(solid(640, 480, {255, 0, 0}));
+  buffer_.por(VideoFrame{solid(640, 480, {255, 0, 0}), {}});
   ASSERT_TRUE(vcam_->wait_frames(3));
   preview = figures_.preview();
   ASSERT_TRUE(preview);
@@ -167,7 +184,7 @@ TEST_F(VideoRelayTest, ThePlayerHandsOverBlueGreenRedAndKeepsThePreview) {
 TEST_F(VideoRelayTest, AWorkerThatFailsSaysSo) {
   vcam_->refuse();
   run(&VideoRelay::_v_play);
-  buffer_.por(solid(640, 480, {0, 0, 0}));
+  buffer_.por(VideoFrame{solid(640, 480, {0, 0, 0}), {}});
   workers_.back().join();
   ASSERT_EQ(failures().size(), 1u);
   EXPECT_EQ(failures().back(), "vídeo interrompido: a câmera virtual recusou o quadro");

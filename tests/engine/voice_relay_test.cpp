@@ -106,7 +106,7 @@ TEST(VoiceReceiver, DecodesWholeSamplesBy32768AndDropsAnOddLastByte) {
   r.answer({message});
   auto chunk = r.output.cable_buffer().pega();
   ASSERT_TRUE(chunk && *chunk);
-  EXPECT_EQ(**chunk, (std::vector<float>{0.999969482421875f, -1.0f, 0.0f, 0.5f, -1.0f / 32768}));
+  EXPECT_EQ((*chunk)->samples, (std::vector<float>{0.999969482421875f, -1.0f, 0.0f, 0.5f, -1.0f / 32768}));
 }
 
 TEST(VoiceReceiver, ABrokenStreamEndsTheReceiverAndSaysSo) {
@@ -140,7 +140,7 @@ TEST(VoiceReceiver, WithoutAVoiceStreamItEndsAtOnce) {
 TEST(OutputPath, TheMonitorGetsTheSameChunkOnlyWhileOn) {
   VoiceOutput out;
   out.cable_buffer().set_atraso(0.3);
-  auto chunk = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, -0.25f});
+  auto chunk = make_chunk({0.25f, -0.25f});
 
   out._saida_audio(chunk);
   EXPECT_EQ(out.cable_buffer().size(), 1u);

@@ -157,7 +157,7 @@ TEST(WholeJob, ThroughTheControlApi) {
   EXPECT_EQ(live["mode"], "gpu");
   EXPECT_EQ(live["credits"], 4);
   EXPECT_NE(live["timer"], "");
-  EXPECT_EQ(eng.media_workers_running(), 8u);
+  EXPECT_EQ(eng.media_workers_running(), 9u);
   EXPECT_EQ(eng.controls().video_delay_ms(), 120);
   ASSERT_TRUE(face.wait_uploads(1));
   ASSERT_TRUE(voice.wait_uploads(1));
@@ -186,6 +186,34 @@ TEST(WholeJob, ThroughTheControlApi) {
   EXPECT_EQ(cv::imdecode(std::vector<std::uint8_t>(preview->body().begin(), preview->body().end()), cv::IMREAD_COLOR).size(),
             cv::Size(320, 240));
   EXPECT_GT(std::filesystem::file_size(dir / "camera.y4m"), 640u * 480u * 3 / 2);
+
+  // Where the time goes, path by path: a fresh block at the cable, so that
+  // both paths have figures of the last seconds.
+  std::size_t heard = g_home->cable().samples().size();
+  g_home->mic().give(loud);
+  ASSERT_TRUE(g_home->cable().wait_samples(heard + test::kBlock));
+  auto timed = status();
+  const Json& video = timed["etapas"]["video"];
+  const Json& voz = timed["etapas"]["voz"];
+  EXPECT_GE(video["atraso"].get<int>(), 120) << "every frame waits the video delay in force: " << dump_ascii(timed);
+  for (const char* stage : {"captura", "servico", "decodificacao", "atraso", "saida"})
+    EXPECT_GE(video["total"].get<int>(), video[stage].get<int>()) << stage;
+  EXPECT_GE(voz["bloco"].get<int>(), 500) << "half a second of sound before it is sent: " << dump_ascii(timed);
+  for (const char* stage : {"bloco", "servico", "atraso", "saida"}) EXPECT_GE(voz["total"].get<int>(), voz[stage].get<int>()) << stage;
+  EXPECT_EQ(timed["etapas"]["diferenca"], voz["total"].get<int>() - video["total"].get<int>());
+
+  // Automatic sync moves the video delay toward the voice, a frame interval
+  // a second at most; a delay set by hand switches it off.
+  EXPECT_EQ(post("/api/sync_auto", {{"on", true}}), Json({{"ok", true}}));
+  EXPECT_EQ(status()["sincronia_auto"], true);
+  for (std::size_t n = face.received_count() + 1; status()["atraso_video"] == 120 && n < 2000; ++n) {
+    if (n % 15 == 0) g_home->mic().give(loud);  // the voice's figures stay fresh
+    ASSERT_TRUE(face.wait_received(n));
+  }
+  EXPECT_GT(status()["atraso_video"].get<int>(), 120) << "the voice comes half a second later: the picture waits";
+  EXPECT_EQ(post("/api/sync", {{"video", 80}, {"voz", 0}}), Json({{"ok", true}}));
+  EXPECT_EQ(status()["sincronia_auto"], false);
+  EXPECT_EQ(status()["atraso_video"], 80);
 
   // The stop.
   EXPECT_EQ(post("/api/stop", Json::object()), Json({{"ok", true}, {"credits", 3}}));

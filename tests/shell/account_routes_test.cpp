@@ -138,6 +138,41 @@ TEST_F(AccountRoutes, APersonaIsTheWholeBody) {
   EXPECT_EQ(tb.requests().size(), 2u);
 }
 
+// The backend has no update: the delay is saved as a copy of the whole
+// record with the new "sync_ms", and the original goes only once the copy
+// is saved.
+TEST_F(AccountRoutes, APersonasDelayIsSavedAsACopyThenTheOriginalGoes) {
+  start("K");
+  Json record{{"id", "p1"}, {"nome", "Ana"}, {"face_data", "QUJD"}, {"voice_data", "UklG"}, {"sync_ms", 250}, {"extra", {1, 2}}};
+  tb.on("GET", "/personas/p1", Reply::json(record));
+  tb.on("POST", "/personas", Reply::json(Json{{"id", "p7"}}));
+  tb.on("DELETE", "/personas/p1", Reply::json(Json{{"ok", true}}));
+  EXPECT_EQ(post("/api/persona_sync", R"({"id": "p1", "sync_ms": "480"})").json, (Json{{"ok", true}, {"id", "p7"}}));
+  auto sent = tb.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  Json copy = record;
+  copy.erase("id");
+  copy["sync_ms"] = 480;
+  EXPECT_EQ(sent[1].json(), copy) << "every other member as it was";
+  EXPECT_EQ(sent[2].method, "DELETE");
+
+  struct Case {
+    const char* body;
+    Reply save;
+    std::string error;
+  };
+  for (const auto& c : {Case{R"({"id": "p1", "sync_ms": "x"})", Reply::json(Json{{"id", "p8"}}), "\"sync_ms\" não é um número inteiro"},
+                        Case{R"({"id": "p1", "sync_ms": 90})", Reply::json(Json{{"detail", "limite de personas"}}, 409),
+                             "não consegui salvar a persona: limite de personas"}}) {
+    SCOPED_TRACE(c.body);
+    tb.on("POST", "/personas", c.save);
+    const std::size_t before = tb.requests().size();
+    EXPECT_EQ(post("/api/persona_sync", c.body).json, (Json{{"ok", false}, {"error", c.error}}));
+    for (std::size_t i = before; i < tb.requests().size(); ++i)
+      EXPECT_NE(tb.requests()[i].method, "DELETE") << "the original stays when no copy was saved";
+  }
+}
+
 TEST_F(AccountRoutes, PersonaDeleteNeedsAnId) {
   start("K");
   tb.on("DELETE", "/personas/a%2Fb", Reply::json(Json{{"detail", "Not Found"}}, 404));

@@ -139,7 +139,8 @@ TEST_F(Framing, BodiesOfPosts) {
     std::string body;
   };
   const Bad bad[] = {{"/api/sync", "{"},         {"/api/sync", "não é json"}, {"/api/nada", "{"},
-                     {"/api/sync", "[1, 2]"},    {"/api/monitor", "\"on\""},
+                     {"/api/sync", "[1, 2]"},    {"/api/monitor", "\"on\""}, {"/api/sync_auto", "[true]"},
+                     {"/api/persona_sync", "\"p1\""},
                      {"/api/sync", std::string(100, '[') + std::string(100, ']')}};
   eng_->sync(Json(7), Json(8));
   for (const auto& b : bad) {
@@ -192,7 +193,7 @@ TEST_F(Framing, MonitorConversions) {
   const std::pair<const char*, bool> cases[] = {
       {"", false}, {"{}", false}, {R"({"on": 0})", false}, {R"({"on": null})", false}, {R"({"on": ""})", false},
       {R"({"on": true})", true}, {R"({"on": "não"})", true}, {R"({"on": 1})", true}, {R"({"on": [0]})", true}};
-  auto chunk = std::make_shared<const std::vector<float>>(4, 0.1f);
+  auto chunk = make_chunk(std::vector<float>(4, 0.1f));
   for (auto [body, on] : cases) {
     auto& voice = eng_->controls().voice();
     voice.set_monitor(!on);

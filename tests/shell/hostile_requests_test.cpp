@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 using test::Answer;
 
 const char* const kPostRoutes[] = {"/api/vframe", "/api/auth",  "/api/logout", "/api/personas", "/api/persona_del",
-                                   "/api/start",  "/api/stop",  "/api/sync",   "/api/monitor"};
+                                   "/api/start",  "/api/stop",  "/api/sync",   "/api/monitor", "/api/sync_auto",
+                                   "/api/persona_sync"};
 
 std::atomic<long> g_refused{0};
 
