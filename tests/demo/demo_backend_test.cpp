@@ -118,6 +118,15 @@ class DemoBackendTest : public ::testing::Test {
     return {*sid, *ready};
   }
 
+  // A ready session of `client` whose face service holds a red reference,
+  // with a stream open to it.
+  struct RedFace {
+    Json sid;
+    std::string face;
+    std::shared_ptr<MediaStream> stream;
+  };
+  RedFace red_face(const SaaSClient& client) const;
+
   test::ScratchDir dir_;
   std::atomic<double> clock_s_{system_seconds()};
   std::unique_ptr<DemoService> service_;
@@ -497,24 +506,31 @@ std::vector<std::uint8_t> jpeg_of(const cv::Mat& m) {
 // Distance between two colours, as the eye would roughly see it.
 double distance(cv::Vec3b a, cv::Vec3b b) { return cv::norm(cv::Vec3d(a) - cv::Vec3d(b)); }
 
-TEST_F(DemoBackendTest, TheFaceServiceAnswersEachFrameWithTheReferenceIn) {
-  start();
-  SaaSClient ana = registered();
-  auto [sid, ready] = ready_session(ana);
-  std::string face = ready["rosto_url"];
-  const cv::Vec3b red(0, 0, 255), grey(128, 128, 128);
-  auto reference = jpeg_of(cv::Mat(300, 300, CV_8UC3, cv::Scalar(red)));
-  auto up = upload_reference(face, {"f.jpg", "image/jpeg", reference}, {"User-Agent", "Mozilla/5.0"}, service_->ca_file());
-  ASSERT_TRUE(up) << up.error();
+const cv::Vec3b kRed(0, 0, 255), kGrey(128, 128, 128);
 
+DemoBackendTest::RedFace DemoBackendTest::red_face(const SaaSClient& client) const {
+  auto [sid, ready] = ready_session(client);
+  std::string face = ready["rosto_url"];
+  auto up = upload_reference(face, {"f.jpg", "image/jpeg", jpeg_of(cv::Mat(300, 300, CV_8UC3, cv::Scalar(kRed)))},
+                             {"User-Agent", "Mozilla/5.0"}, service_->ca_file());
+  EXPECT_TRUE(up) << up.error();
   StreamOptions so;
   so.ca_file = service_->ca_file();
   auto stream = open_stream(stream_url(face), so);
-  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_TRUE(stream) << stream.error();
+  return {sid, face, stream ? *stream : nullptr};
+}
+
+TEST_F(DemoBackendTest, TheFaceServiceAnswersEachFrameWithTheReferenceIn) {
+  start();
+  SaaSClient ana = registered();
+  auto [sid, face, stream] = red_face(ana);
+  ASSERT_TRUE(stream);
+  const cv::Vec3b red = kRed, grey = kGrey;
   // A smaller frame comes back at the virtual camera's size too.
   for (cv::Size size : {cv::Size(640, 480), cv::Size(320, 240)}) {
-    ASSERT_TRUE((*stream)->send(jpeg_of(cv::Mat(size, CV_8UC3, cv::Scalar(grey)))));
-    auto answer = (*stream)->receive();
+    ASSERT_TRUE(stream->send(jpeg_of(cv::Mat(size, CV_8UC3, cv::Scalar(grey)))));
+    auto answer = stream->receive();
     ASSERT_TRUE(answer) << answer.error();
     cv::Mat out = cv::imdecode(*answer, cv::IMREAD_COLOR);
     ASSERT_EQ(out.size(), cv::Size(640, 480));
@@ -523,16 +539,18 @@ TEST_F(DemoBackendTest, TheFaceServiceAnswersEachFrameWithTheReferenceIn) {
     EXPECT_LT(distance(out.at<cv::Vec3b>(100, 100), grey), 20) << out.at<cv::Vec3b>(100, 100);
   }
   const std::vector<std::uint8_t> not_a_picture = {1, 2, 3};
-  ASSERT_TRUE((*stream)->send(not_a_picture));
-  auto empty = (*stream)->receive();
+  ASSERT_TRUE(stream->send(not_a_picture));
+  auto empty = stream->receive();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
 
   ASSERT_TRUE(ana.encerrar_sessao(sid));
-  (void)(*stream)->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey))));
-  EXPECT_FALSE((*stream)->receive()) << "a stopped session's stream closes";
+  (void)stream->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey))));
+  EXPECT_FALSE(stream->receive()) << "a stopped session's stream closes";
   // The client reports a refused upgrade only once its connect time-out has
   // passed, so a short one keeps this quick; the reason tells the two apart.
+  StreamOptions so;
+  so.ca_file = service_->ca_file();
   so.connect_timeout = 1s;
   auto refused = open_stream(stream_url(face), so);
   ASSERT_FALSE(refused) << "a stopped session's stream opens no more";
@@ -558,15 +576,9 @@ std::vector<std::uint8_t> claiming_size(int width, int height) {
 TEST_F(DemoBackendTest, APictureWhoseHeaderClaimsAHugeSizeIsRefusedBeforeItIsDecoded) {
   start();
   SaaSClient ana = registered();
-  auto [sid, ready] = ready_session(ana);
-  std::string face = ready["rosto_url"];
-  const cv::Vec3b red(0, 0, 255), grey(128, 128, 128);
-  auto reference = jpeg_of(cv::Mat(300, 300, CV_8UC3, cv::Scalar(red)));
-  ASSERT_TRUE(upload_reference(face, {"f.jpg", "image/jpeg", reference}, {"User-Agent", "Mozilla/5.0"}, service_->ca_file()));
-  StreamOptions so;
-  so.ca_file = service_->ca_file();
-  auto stream = open_stream(stream_url(face), so);
-  ASSERT_TRUE(stream) << stream.error();
+  auto [sid, face, stream] = red_face(ana);
+  ASSERT_TRUE(stream);
+  const cv::Vec3b red = kRed, grey = kGrey;
 
   for (cv::Size claimed : {cv::Size(65082, 12079), cv::Size(4097, 16), cv::Size(16, 4097)}) {
     auto bomb = claiming_size(claimed.width, claimed.height);
@@ -579,14 +591,14 @@ TEST_F(DemoBackendTest, APictureWhoseHeaderClaimsAHugeSizeIsRefusedBeforeItIsDec
     EXPECT_EQ(answer->status, 413) << claimed;
     EXPECT_NE(detail_of(*answer).find("4096 pixels"), std::string::npos) << answer->body;
 
-    ASSERT_TRUE((*stream)->send(bomb));
-    auto refused = (*stream)->receive();
+    ASSERT_TRUE(stream->send(bomb));
+    auto refused = stream->receive();
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_TRUE(refused->empty()) << claimed << ": a frame too large gets an empty answer";
   }
   // The stream goes on, with the reference from before the refused ones.
-  ASSERT_TRUE((*stream)->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey)))));
-  auto answer = (*stream)->receive();
+  ASSERT_TRUE(stream->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey)))));
+  auto answer = stream->receive();
   ASSERT_TRUE(answer) << answer.error();
   cv::Mat out = cv::imdecode(*answer, cv::IMREAD_COLOR);
   ASSERT_EQ(out.size(), cv::Size(640, 480));
