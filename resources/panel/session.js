@@ -161,8 +161,8 @@ function renderAutoSync() {
   $("l-video").textContent = a.driven ? "Vídeo · auto" : "Atraso vídeo";
   $("slider-video").title = a.driven ? "a sincronia automática ajusta este atraso; mexer nele desliga a sincronia automática" : "";
   const offer = saveOffer(ui.status ? delayInEffect(ui.status.atraso_video) : null, chosenPersona(), ui.autoSeen);
-  $("sync-offer").classList.toggle("hidden", !offer);
-  if (offer) $("sync-offer-text").textContent = offer.text;
+  $("sync-save").classList.toggle("hidden", !offer);
+  $("sync-save").title = offer ? offer.text : "";
   $("sync-save").disabled = ui.savingSync;
 }
 // The backend keeps no update of a persona: the program saves a copy with
