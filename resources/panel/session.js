@@ -192,12 +192,12 @@ $("sync-save").onclick = async () => {
   renderAutoSync();
 };
 
-function renderLatency(shown) {
+// `captioned`: the figures above already say they are the last session's.
+function renderLatency(shown, captioned) {
   const box = $("stages"), bars = shown.bars;
   box.classList.toggle("hidden", !bars);
   box.classList.toggle("greyed", shown.look !== "live");
-  box.dataset.look = shown.look;
-  $("stage-caption").textContent = shown.look === "last-session" ? "última sessão" : "";
+  $("stage-caption").textContent = shown.look === "last-session" && !captioned ? "última sessão" : "";
   if (!bars) return;
   $("stage-bars").replaceChildren(...bars.paths.map((p) => {
     const row = document.createElement("div");
@@ -278,7 +278,7 @@ async function poll() {
       if (view.live && s.sincronia_auto === true) ui.autoSeen = true;
       const shown = latencyShown(s, ui.etapas);
       ui.etapas = shown.kept;
-      renderLatency(shown);
+      renderLatency(shown, view.lastSession);
     }
     renderAutoSync();
     showStartBlock();

@@ -497,6 +497,11 @@ async function main() {
     assert.ok(await page.locator("#sync-save").isVisible());
     const oldId = await ana.getAttribute("data-id");
     const oldFace = await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage);
+    await page.route("**/api/persona_sync", (route) => route.fulfill({ json: { ok: false, error: "o servidor não respondeu" } }), { times: 1 });
+    await page.click("#sync-save");
+    await waitText(page, "#ctl-msg", "não deu para salvar o atraso na persona: o servidor não respondeu");
+    assert.equal(await page.locator("#sel-persona").inputValue(), oldId, "a refused save changes no choice");
+    assert.ok(await page.locator("#sync-save").isEnabled(), "and the offer stands");
     // The program's save, played through its own routes: a copy with the new
     // delay, then the original deleted.
     const savedAs = [];
@@ -533,9 +538,10 @@ async function main() {
     await waitText(page, "#f-credits", shown);
     await waitText(page, "#acct-credits", shown);
     assert.equal(await text(page, "#f-timer"), "--:--:--");
-    // The program zeroes the stages of a stopped session: the last ones stay, dimmed.
+    // The program zeroes the stages of a stopped session: the last ones stay,
+    // dimmed, under the figures' own "última sessão".
     await page.locator("#stages.greyed").waitFor();
-    assert.equal(await text(page, "#stage-caption"), "última sessão");
+    assert.equal(await page.locator("#figures").getAttribute("data-caption"), "última sessão");
     assert.equal(await stageRows(), "vídeo 480 ms voz 760 ms");
     await shot(page, "07-encerrada");
 
