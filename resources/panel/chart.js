@@ -33,7 +33,7 @@ function pushHistory(s) {
 function drawChart() {
   const c = $("chart");
   const dpr = window.devicePixelRatio || 1;
-  const w = c.clientWidth || 300, h = c.clientHeight || 132;
+  const w = c.clientWidth || 300, h = c.clientHeight || 102;
   if (c.width !== w * dpr) { c.width = w * dpr; c.height = h * dpr; }
   const g = c.getContext("2d");
   g.setTransform(dpr, 0, 0, dpr, 0, 0);

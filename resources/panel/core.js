@@ -9,6 +9,10 @@ const ui = {
   face: null, voice: null,
   stopAsked: false, stopping: false, backendDown: false, meRetry: null, checking: false,
   starting: false, syncing: false, blockers: {},
+  // `pollSeq` numbers the status polls, `statusSeq` is the one `status` came
+  // from; `etapas` the breakdown kept for this session; `autoHold` a change of
+  // the automatic sync not yet in a status; `autoSeen` it ran in this session.
+  pollSeq: 0, statusSeq: 0, etapas: null, autoHold: null, autoSeen: false, videoTouched: false, savingSync: false,
 };
 
 // One request to the program; a slow request never blocks the page, and a

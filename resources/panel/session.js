@@ -75,6 +75,7 @@ let syncTimer = null;
 function showDelay(kind, v) { $("r-" + kind).value = v; $("n-" + kind).value = v; }
 function syncFrom(kind, value, typed) {
   const v = clampDelay(value);
+  if (kind === "video") ui.videoTouched = true;
   $("r-" + kind).value = v;
   // A box being typed in keeps what is typed until it is out of range.
   if (!typed || String(v) !== $("n-" + kind).value) $("n-" + kind).value = v;
@@ -93,11 +94,19 @@ function showDelaysInEffect(delays) {
 async function sendSync() {
   syncTimer = null;
   ui.syncing = true;
-  const video = parseInt($("n-video").value, 10) || 0, voz = parseInt($("n-voz").value, 10) || 0;
+  // A video delay that differs from the one in force switches the automatic
+  // sync off: a change of the voice alone hands back the one it set.
+  const touched = ui.videoTouched;
+  ui.videoTouched = false;
+  const auto = !!ui.status && ui.status.sincronia_auto === true;
+  const driven = auto && !touched ? delayInEffect(ui.status.atraso_video) : null;
+  if (driven !== null) showDelay("video", Math.min(driven, MAX_DELAY_MS));
+  const video = driven !== null ? driven : parseInt($("n-video").value, 10) || 0, voz = parseInt($("n-voz").value, 10) || 0;
   localStorage.setItem("velmora.sync", JSON.stringify({ video, voz }));
   const r = await post("/api/sync", { video, voz });
   ui.syncing = false;
-  say($("ctl-msg"), r && r.ok ? `atrasos: vídeo ${video} ms · voz ${voz} ms` : "não deu para mudar os atrasos: " + (r && r.error || "?"), r && r.ok ? "ok" : "err");
+  say($("ctl-msg"), r && r.ok ? `atrasos: vídeo ${video} ms · voz ${voz} ms` + (auto && touched ? " · sincronia automática desligada" : "")
+    : "não deu para mudar os atrasos: " + (r && r.error || "?"), r && r.ok ? "ok" : "err");
 }
 for (const k of ["video", "voz"]) {
   $("r-" + k).oninput = () => syncFrom(k, $("r-" + k).value);
@@ -116,7 +125,8 @@ async function restoreControls() {
   showDelay("video", video);
   showDelay("voz", voz);
   $("monitor").checked = localStorage.getItem("velmora.monitor") === "1";
-  if (!inEffect) await post("/api/sync", { video, voz });
+  // Delays the automatic sync is setting are the program's, not these.
+  if (!inEffect && now.sincronia_auto !== true) await post("/api/sync", { video, voz });
   await post("/api/monitor", { on: $("monitor").checked });
 }
 $("monitor").onchange = async () => {
@@ -126,6 +136,99 @@ $("monitor").onchange = async () => {
   if (r && r.ok) say($("ctl-msg"), on ? "monitor ligado: você ouve a voz transformada" : "monitor desligado", "ok");
   else { $("monitor").checked = !on; say($("ctl-msg"), "não deu para mudar o monitor: " + (r && r.error || "?"), "err"); }
 };
+
+// The automatic sync: the switch asks, the status says what holds.
+$("sync-auto").onchange = async () => {
+  const on = $("sync-auto").checked;
+  ui.autoHold = { on, from: Infinity };
+  const r = await post("/api/sync_auto", { on });
+  if (r && r.ok) {
+    ui.autoHold = { on, from: ui.pollSeq + 1 };
+    say($("ctl-msg"), on ? "sincronia automática ligada: o programa ajusta o atraso do vídeo" : "sincronia automática desligada", "ok");
+  } else {
+    ui.autoHold = null;
+    say($("ctl-msg"), "não deu para mudar a sincronia automática: " + (r && r.error || "?"), "err");
+  }
+  renderAutoSync();
+};
+const chosenPersona = () => ui.personas.find((p) => String(pid(p)) === ui.chosen);
+function renderAutoSync() {
+  const a = autoSyncView(ui.status, ui.autoHold, ui.statusSeq);
+  if (a.settled) ui.autoHold = null;
+  $("sync-auto-row").classList.toggle("hidden", !a.available);
+  $("sync-auto").checked = a.on;
+  $("slider-video").classList.toggle("driven", a.driven);
+  $("l-video").textContent = a.driven ? "Vídeo · auto" : "Atraso vídeo";
+  $("slider-video").title = a.driven ? "a sincronia automática ajusta este atraso; mexer nele desliga a sincronia automática" : "";
+  const offer = saveOffer(ui.status ? delayInEffect(ui.status.atraso_video) : null, chosenPersona(), ui.autoSeen);
+  $("sync-save").classList.toggle("hidden", !offer);
+  $("sync-save").title = offer ? offer.text : "";
+  $("sync-save").disabled = ui.savingSync;
+}
+// The backend keeps no update of a persona: the program saves a copy with
+// the new delay and deletes the original, so the chosen one changes its id.
+$("sync-save").onclick = async () => {
+  const p = chosenPersona();
+  const offer = saveOffer(ui.status ? delayInEffect(ui.status.atraso_video) : null, p, ui.autoSeen);
+  if (!offer) return;
+  ui.savingSync = true;
+  renderAutoSync();
+  say($("ctl-msg"), "salvando o atraso na persona…", "info");
+  const before = pid(p), name = pname(p);
+  const r = await post("/api/persona_sync", { id: before, sync_ms: offer.delay }, 60000);
+  if (r && r.ok) {
+    const id = r.id !== undefined && r.id !== null ? r.id : before;
+    const face = localStorage.getItem(faceKey(before));
+    if (String(id) !== String(before) && face) { rememberFace(id, face); localStorage.removeItem(faceKey(before)); }
+    const listed = await loadPersonas();
+    // A list that did not come keeps the saved persona under its new id.
+    if (!listed) { p.id = id; p.sync_ms = offer.delay; }
+    const saved = ui.personas.find((q) => String(pid(q)) === String(id));
+    if (saved && personaSync(saved) === null) saved.sync_ms = offer.delay;
+    choosePersona(id);
+    say($("ctl-msg"), `atraso de ${offer.delay} ms salvo na persona "${name}"` + (listed ? "" : " (não consegui atualizar a lista de personas)"), listed ? "ok" : "info");
+  } else say($("ctl-msg"), "não deu para salvar o atraso na persona: " + (r && r.error || "resposta inesperada"), "err");
+  ui.savingSync = false;
+  renderAutoSync();
+};
+
+// `captioned`: the figures above already say they are the last session's.
+function renderLatency(shown, captioned) {
+  const box = $("stages"), bars = shown.bars;
+  box.classList.toggle("hidden", !bars);
+  box.classList.toggle("greyed", shown.look !== "live");
+  $("stage-caption").textContent = shown.look === "last-session" && !captioned ? "última sessão" : "";
+  if (!bars) return;
+  $("stage-bars").replaceChildren(...bars.paths.map((p) => {
+    const row = document.createElement("div");
+    row.className = "stage-row";
+    row.dataset.path = p.path;
+    const name = document.createElement("span");
+    name.textContent = p.label;
+    const track = document.createElement("div");
+    track.className = "track";
+    track.append(...p.segments.map((g) => {
+      const seg = document.createElement("i");
+      seg.className = "seg seg-" + g.stage;
+      seg.style.width = g.pct + "%";
+      seg.title = `${g.label} ${g.ms} ms`;
+      return seg;
+    }));
+    const tot = document.createElement("b");
+    tot.className = "tot";
+    tot.textContent = p.totalText;
+    row.append(name, track, tot);
+    return row;
+  }));
+  $("stage-gap").textContent = bars.gap;
+  $("stage-legend").replaceChildren(...bars.legend.map((l) => {
+    const item = document.createElement("span");
+    const sw = document.createElement("i");
+    sw.className = "seg-" + l.stage;
+    item.append(sw, l.label);
+    return item;
+  }));
+}
 
 function render(v) {
   const badge = $("s-state");
@@ -159,14 +262,25 @@ async function poll() {
   if (polling) return;
   polling = true;
   try {
+    const seq = ++ui.pollSeq;
     const s = await get("/api/status", 4000);
     const ok = s && typeof s === "object" && typeof s.state === "string";
-    const chosen = ui.personas.find((p) => String(pid(p)) === ui.chosen);
+    const chosen = chosenPersona();
     const view = statusView(ok ? s : null,
       { lastState: ui.lastState, offline: ui.online === false, stopAsked: ui.stopAsked, personaName: chosen ? pname(chosen) : "" });
     ui.status = ok ? s : null;
+    ui.statusSeq = seq;
     setOnline(ok);
     render(view);
+    if (ok) {
+      // A new session starts with no breakdown and no automatic sync of the last one.
+      if (view.fresh) { ui.etapas = null; ui.autoSeen = false; }
+      if (view.live && s.sincronia_auto === true) ui.autoSeen = true;
+      const shown = latencyShown(s, ui.etapas);
+      ui.etapas = shown.kept;
+      renderLatency(shown, view.lastSession);
+    }
+    renderAutoSync();
     showStartBlock();
     if (ok) {
       if (view.fresh) resetLive();

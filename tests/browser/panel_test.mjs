@@ -1,8 +1,10 @@
 // The control panel in headless Chromium against the real program and the
 // demo backend, each in a process of its own: a new user registers, logs
 // in, makes personas, runs a session in mode "gpu" and in mode "api",
-// changes the live controls, stops, survives restarts of the program and of
-// the backend, logs out and in again, and runs out of credits.
+// changes the live controls, reads the latency breakdown, turns the
+// automatic sync on and saves its delay into the persona, stops, survives
+// restarts of the program and of the backend, logs out and in again, and
+// runs out of credits.
 //
 // Usage: node panel_test.mjs VELMORA DEMO_BACKEND ARTEFACT_DIR
 // Screenshots of the main states go into ARTEFACT_DIR.
@@ -410,6 +412,120 @@ async function main() {
     await waitText(page, "#ctl-msg", "monitor ligado");
     await expectNoScroll(page, "live with the controls' message");
 
+    at("the latency breakdown: a bar per path by stage, on one scale, with the gap");
+    // The status carries the program's own figures, with the stages and the
+    // automatic sync laid over it; the test plays the program's part of the
+    // sync: it sets the video delay while on, and a posted video delay other
+    // than the one in force switches it off.
+    const base = `http://127.0.0.1:${port}`;
+    // The stages each mode runs (mode "api" measures only the end of the
+    // video path); a session that is not live has none.
+    const voz = { bloco: 500, servico: 200, atraso: 0, saida: 60, total: 760 };
+    const none = { captura: 0, servico: 0, decodificacao: 0, atraso: 0, saida: 0, total: 0 };
+    const ETAPAS = {
+      gpu: { video: { captura: 38, servico: 120, decodificacao: 6, atraso: 300, saida: 16, total: 480 }, voz, diferenca: 280 },
+      api: { video: { ...none, atraso: 500, saida: 20, total: 520 }, voz, diferenca: 240 },
+      voz: { video: none, voz, diferenca: 0 },
+    };
+    const NONE = { video: none, voz: { bloco: 0, servico: 0, atraso: 0, saida: 0, total: 0 }, diferenca: 0 };
+    const AUTO_MS = 380;
+    const sync = { auto: false };
+    await page.route("**/api/status", async (route) => {
+      let real;
+      try { real = await (await route.fetch()).json(); } catch { return route.abort("connectionrefused"); }  // the program is down
+      const over = { etapas: real.state === "live" ? ETAPAS[real.mode] || NONE : NONE, sincronia_auto: sync.auto, ...(sync.auto ? { atraso_video: AUTO_MS } : {}) };
+      await route.fulfill({ json: { ...real, ...over } });
+    });
+    await page.route("**/api/sync", (route) => {
+      if (sync.auto && route.request().postDataJSON().video !== AUTO_MS) sync.auto = false;
+      return route.continue();
+    });
+    const stageRows = async () => (await text(page, "#stage-bars")).replace(/\s+/g, " ");
+    await page.locator("#stages").waitFor({ state: "visible" });
+    await page.locator("#sync-auto-row").waitFor({ state: "visible" });
+    const bars = await page.evaluate(() => [...document.querySelectorAll("#stage-bars .stage-row")].map((row) => {
+      const track = row.querySelector(".track").getBoundingClientRect();
+      const segs = [...row.querySelectorAll(".seg")].map((g) => g.getBoundingClientRect());
+      return { text: row.innerText.replace(/\s+/g, " "), fill: segs.reduce((a, g) => a + g.width, 0) / track.width,
+        inside: segs.every((g) => g.left >= track.left - 0.5 && g.right <= track.right + 0.5 && g.height > 0), segs: segs.length };
+    }));
+    assert.deepEqual(bars.map((b) => [b.text, b.segs, b.inside]), [["vídeo 480 ms", 5, true], ["voz 760 ms", 3, true]]);
+    assert.ok(Math.abs(bars[0].fill - 480 / 760) < 0.01 && Math.abs(bars[1].fill - 1) < 0.01, `both bars on one scale: ${bars.map((b) => b.fill)}`);
+    assert.equal(await text(page, "#stage-gap"), "voz 280 ms depois da imagem");
+    assert.equal((await text(page, "#stage-legend")).replace(/\s+/g, " "), "captura serviço decodificação atraso saída bloco");
+    assert.equal(await page.locator("#sync-auto").isChecked(), false);
+    await expectNoScroll(page, "live with the latency breakdown");
+    await shot(page, "06b-etapas");
+
+    at("a switch of the automatic sync that the program refuses goes back, saying why");
+    await page.route("**/api/sync_auto", (route) => route.fulfill({ json: { ok: false, error: "recusado pelo programa" } }), { times: 1 });
+    await page.locator("#sync-auto").click();
+    await waitText(page, "#ctl-msg", "não deu para mudar a sincronia automática: recusado pelo programa");
+    assert.equal(await page.locator("#sync-auto").isChecked(), false);
+
+    at("the automatic sync on: the video slider follows the program, still the user's to move");
+    await page.route("**/api/sync_auto", (route) => { sync.auto = route.request().postDataJSON().on === true; return route.fulfill({ json: { ok: true } }); });
+    const autoReq = page.waitForRequest((r) => r.url().endsWith("/api/sync_auto"));
+    await page.locator("#sync-auto").click();
+    assert.deepEqual((await autoReq).postDataJSON(), { on: true });
+    await page.locator("#slider-video.driven").waitFor();
+    await page.waitForFunction((ms) => document.querySelector("#n-video").value === String(ms) && document.querySelector("#r-video").value === String(ms),
+      AUTO_MS, { timeout: WAIT_MS });
+    assert.equal(await text(page, "#l-video"), "Vídeo · auto");
+    assert.equal(await page.locator("#sync-auto").isChecked(), true);
+    await page.locator("#sync-save").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#sync-save").getAttribute("title"), `em vigor ${AUTO_MS} ms · persona 120 ms`);
+    await expectNoScroll(page, "live with the automatic sync and its offer");
+    await shot(page, "06c-sincronia-automatica");
+    // The voice alone: the video delay posted is the one in force, and the sync stays on.
+    const vozOnly = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().voz === 200);
+    await page.locator("#r-voz").fill("200");
+    assert.deepEqual((await vozOnly).postDataJSON(), { video: AUTO_MS, voz: 200 });
+    await waitText(page, "#ctl-msg", `atrasos: vídeo ${AUTO_MS} ms · voz 200 ms`);
+    assert.equal(sync.auto, true);
+    // The video by hand: the program switches the sync off, and the switch shows it.
+    const byHand = page.waitForRequest((r) => r.url().endsWith("/api/sync") && r.postDataJSON().video === 400);
+    await page.fill("#n-video", "400");
+    assert.deepEqual((await byHand).postDataJSON(), { video: 400, voz: 200 });
+    await waitText(page, "#ctl-msg", "atrasos: vídeo 400 ms · voz 200 ms · sincronia automática desligada");
+    await page.waitForFunction(() => !document.querySelector("#sync-auto").checked && !document.querySelector("#slider-video.driven"), null, { timeout: WAIT_MS });
+    assert.equal(await text(page, "#l-video"), "Atraso vídeo");
+
+    at("the delay found is saved into the persona, which stays the chosen one under its new id");
+    // The sync ran in this session: the offer stays, for the delay now in force.
+    await page.waitForFunction(() => document.querySelector("#sync-save").title === "em vigor 400 ms · persona 120 ms", null, { timeout: WAIT_MS });
+    assert.ok(await page.locator("#sync-save").isVisible());
+    const oldId = await ana.getAttribute("data-id");
+    const oldFace = await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage);
+    await page.route("**/api/persona_sync", (route) => route.fulfill({ json: { ok: false, error: "o servidor não respondeu" } }), { times: 1 });
+    await page.click("#sync-save");
+    await waitText(page, "#ctl-msg", "não deu para salvar o atraso na persona: o servidor não respondeu");
+    assert.equal(await page.locator("#sel-persona").inputValue(), oldId, "a refused save changes no choice");
+    assert.ok(await page.locator("#sync-save").isEnabled(), "and the offer stands");
+    // The program's save, played through its own routes: a copy with the new
+    // delay, then the original deleted.
+    const savedAs = [];
+    await page.route("**/api/persona_sync", async (route) => {
+      const { id, sync_ms } = route.request().postDataJSON();
+      const face = await page.evaluate((k) => localStorage.getItem(k), "velmora.face." + id);
+      const made = await (await fetch(`${base}/api/personas`, { method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ nome: "Ana apresentadora", face_data: face, sync_ms }) })).json();
+      const newId = made.id !== undefined ? made.id : made.persona.id;
+      await fetch(`${base}/api/persona_del`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ id }) });
+      savedAs.push({ id, sync_ms, newId });
+      await route.fulfill({ json: { ok: true, id: newId } });
+    }, { times: 1 });
+    await page.click("#sync-save");
+    await waitText(page, "#ctl-msg", "atraso de 400 ms salvo na persona \"Ana apresentadora\"");
+    assert.deepEqual(savedAs.map((x) => [String(x.id), x.sync_ms]), [[oldId, 400]]);
+    const newId = String(savedAs[0].newId);
+    assert.notEqual(newId, oldId);
+    assert.equal(await page.locator("#sel-persona").inputValue(), newId, "the saved persona stays chosen");
+    assert.equal(await ana.getAttribute("data-id"), newId);
+    assert.match(await ana.innerText(), /atraso 400 ms · escolhida/);
+    assert.equal(await ana.locator(".avatar").evaluate((e) => e.style.backgroundImage), oldFace, "the face the page keeps follows the new id");
+    assert.ok(await page.locator("#sync-save").isHidden(), "nothing left to save");
+
     at("stop shows the message and the credits");
     const stopped = page.waitForResponse((r) => r.url().endsWith("/api/stop"));
     await page.click("#btn-stop");
@@ -422,6 +538,11 @@ async function main() {
     await waitText(page, "#f-credits", shown);
     await waitText(page, "#acct-credits", shown);
     assert.equal(await text(page, "#f-timer"), "--:--:--");
+    // The program zeroes the stages of a stopped session: the last ones stay,
+    // dimmed, under the figures' own "última sessão".
+    await page.locator("#stages.greyed").waitFor();
+    assert.equal(await page.locator("#figures").getAttribute("data-caption"), "última sessão");
+    assert.equal(await stageRows(), "vídeo 480 ms voz 760 ms");
     await shot(page, "07-encerrada");
 
     at("the page survives a restart of the program");
@@ -436,7 +557,7 @@ async function main() {
     const remonitor = page.waitForRequest((r) => r.url().endsWith("/api/monitor"));
     velmora = await startVelmora(env);
     await waitText(page, "#conn-text", "conectado");
-    assert.deepEqual((await resync).postDataJSON(), { video: 250, voz: 300 }, "the restarted program gets the delays shown");
+    assert.deepEqual((await resync).postDataJSON(), { video: 400, voz: 200 }, "the restarted program gets the delays shown");
     assert.deepEqual((await remonitor).postDataJSON(), { on: true });
     await page.locator("#s-state.idle").waitFor();
     await waitText(page, "#acct-email", "ana@exemplo.com");
@@ -479,7 +600,8 @@ async function main() {
     assert.ok(serviceAttempts.length > 0, "the client tried to reach the service");
     assert.equal(await page.evaluate(() => api.cam), null, "the page's camera is let go when the service fails");
     console.log(`mode api, unreachable service: ${await text(page, "#api-msg")} (tried ${serviceAttempts[0]})`);
-    await expectNoScroll(page, "live in mode api with its message");
+    await page.locator("#stages:not(.greyed)").waitFor();
+    await expectNoScroll(page, "live in mode api with its message and the breakdown");
     await shot(page, "10-api-inalcancavel");
     await page.click("#btn-stop");
     await page.locator("#s-state.idle").waitFor();
@@ -498,6 +620,9 @@ async function main() {
     await page.waitForFunction(() => Number(document.querySelector("#f-fps").textContent) > 0, null, { timeout: WAIT_MS });
     await page.waitForFunction(() => Number(document.querySelector("#preview").dataset.frames) >= 2 &&
       document.querySelector("#preview").naturalWidth === 320, null, { timeout: WAIT_MS });
+    await page.locator("#stages:not(.greyed)").waitFor();
+    assert.equal(await stageRows(), "vídeo 520 ms voz 760 ms");
+    assert.equal(await text(page, "#stage-gap"), "voz 240 ms depois da imagem");
     await expectNoScroll(page, "live in mode api");
     await shot(page, "11-api-ao-vivo");
 
@@ -529,6 +654,9 @@ async function main() {
     await page.click("#btn-start");
     await page.locator("#s-state.live").waitFor({ timeout: WAIT_MS });
     await waitText(page, "#preview-empty", "só de voz");
+    await page.locator("#stages:not(.greyed)").waitFor();
+    assert.equal(await stageRows(), "voz 760 ms");
+    assert.ok(await page.locator("#stage-gap").isHidden(), "no gap without a picture");
     await expectNoScroll(page, "live in mode voz");
     // The credits last 4 seconds; the program hears of the end at its first
     // heartbeat, 30 seconds after going live.
