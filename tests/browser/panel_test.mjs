@@ -443,6 +443,8 @@ async function main() {
     const stageRows = async () => (await text(page, "#stage-bars")).replace(/\s+/g, " ");
     await page.locator("#stages").waitFor({ state: "visible" });
     await page.locator("#sync-auto-row").waitFor({ state: "visible" });
+    // The program's own figures may show first: the laid-over ones follow at the next poll.
+    await page.waitForFunction(() => (document.querySelector("#stage-bars") || {}).innerText?.includes("480 ms"));
     const bars = await page.evaluate(() => [...document.querySelectorAll("#stage-bars .stage-row")].map((row) => {
       const track = row.querySelector(".track").getBoundingClientRect();
       const segs = [...row.querySelectorAll(".seg")].map((g) => g.getBoundingClientRect());
