@@ -355,7 +355,9 @@ class Soak : public ::testing::Test {
     }
     if (s == State::live) {
       Mode m = eng_->session().mode();
-      std::size_t expected = 4 + (eng_->session().voz_ativa() ? 1 : 0) + (m == Mode::gpu ? 3 : m == Mode::api ? 1 : 0);
+      // Capture, two players and the heartbeat; the voice's receiver; the
+      // video workers and, with a picture, the sync's steering.
+      std::size_t expected = 4 + (eng_->session().voz_ativa() ? 1 : 0) + (m == Mode::gpu ? 4 : m == Mode::api ? 2 : 0);
       std::size_t running = eng_->media_workers_running();
       std::string msg = eng_->session().status().msg;
       // A worker that ends says so in the message before it ends.
