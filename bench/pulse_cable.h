@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -148,6 +150,47 @@ inline int device_named(const char* name, bool input) {
   for (const auto& d : *devices)
     if (d.name == name && (input ? d.input_capable() : d.output_capable())) return d.index;
   throw std::runtime_error(std::string("no audio device ") + name);
+}
+
+// The microphone's tone at sample `s`, under the clicks.
+inline float tone(std::size_t s) {
+  return kTone * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(s) / kRate));
+}
+
+// Where block k's click is, in samples from its start; only even blocks have one.
+inline std::size_t click_offset(std::size_t k) { return 400 + (k / 2 * 1370) % (kBlock - 800); }
+
+// Hands over block after block, each when a real microphone would have
+// finished it, and notes those times.
+inline void feed(std::size_t blocks, std::vector<double>& finished_s, const std::function<void(const std::vector<float>&)>& give) {
+  std::vector<float> block(kBlock);
+  auto due = std::chrono::steady_clock::now();
+  std::size_t s = 0;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    for (std::size_t i = 0; i < kBlock; ++i, ++s) {
+      bool click = k % 2 == 0 && i >= click_offset(k) && i < click_offset(k) + 80;  // 5 ms
+      block[i] = click ? kClick : tone(s);
+    }
+    due += std::chrono::milliseconds(500);
+    std::this_thread::sleep_until(due);
+    finished_s.push_back(now_s());
+    give(block);
+  }
+}
+
+// For each clicked block whose click was heard, the time from the block's
+// end to its first sample at the cable.
+inline std::vector<double> latencies_ms(const Recording& heard, const std::vector<double>& finished_s) {
+  auto piece_s = heard.heard_s();
+  std::vector<double> click_s;
+  for (std::size_t c : clicks(heard.samples)) click_s.push_back(time_of(piece_s, c));
+  std::vector<double> out;
+  for (std::size_t k = 0; k < finished_s.size(); k += 2) {
+    double expected = finished_s[k] + static_cast<double>(click_offset(k)) / kRate;
+    auto first = std::lower_bound(click_s.begin(), click_s.end(), expected - 0.05);
+    if (first != click_s.end() && *first < expected + 0.55) out.push_back((*first - expected) * 1000.0);
+  }
+  return out;
 }
 
 }  // namespace velmora::bench

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +59,10 @@ constexpr auto kRestWindow = 1s;
 constexpr auto kSettleLimit = 90s;
 constexpr auto kPoll = 200ms;
 constexpr auto kLiveWait = 60s;
+// The cable's own part settles at each stream's start, and drifts over the
+// sound server's life: measured over several starts before each session.
+constexpr std::size_t kCableStarts = 3;
+constexpr std::size_t kCableBlocks = 6;
 
 double seconds_of(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -88,10 +91,6 @@ class Flashes {
   std::optional<double> shown(std::size_t k) const {
     std::lock_guard g(m_);
     return shown_s_.at(k);
-  }
-  std::size_t count() const {
-    std::lock_guard g(m_);
-    return at_s_.size();
   }
 
  private:
@@ -160,16 +159,12 @@ class FlashCameraFacility final : public platform::VirtualCameraFacility {
   std::shared_ptr<FlashCamera> camera = std::make_shared<FlashCamera>();
 };
 
-float tone(std::size_t s) {
-  return kTone * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(s) / kRate));
-}
-
 // The microphone: a block every half second, handed over when a real one
 // would have finished it. Every few blocks a flash is scheduled inside the
-// block, and the click put where the webcam showed it. Returns the
-// instants of the events, flash and click together.
-void feed_events(std::stop_token stop, const test::MicPipe& mic, Flashes& flashes, std::vector<double>& instants_s,
-                 std::mutex& m) {
+// block, and the click put where the webcam showed it; the instants of
+// these events, flash and click together, go to `instants_s`, read once the
+// feeder has ended.
+void feed_events(std::stop_token stop, const test::MicPipe& mic, Flashes& flashes, std::vector<double>& instants_s) {
   std::vector<float> block(kBlock);
   auto due = std::chrono::steady_clock::now();
   std::size_t s = 0;
@@ -191,7 +186,6 @@ void feed_events(std::stop_token stop, const test::MicPipe& mic, Flashes& flashe
         auto at = static_cast<std::size_t>(std::lround((*shown - start_s) * kRate));
         if (at + kClickSamples <= kBlock) {
           click_at = at;
-          std::lock_guard g(m);
           instants_s.push_back(start_s + static_cast<double>(at) / kRate);
         }
       }
@@ -233,7 +227,8 @@ struct Run {
   std::int64_t delay_on_ms = 0;
   double live_s = 0, stopped_s = 0;
   std::vector<double> instants_s, flash_arrivals_s;
-  std::size_t flashes = 0;
+  // The blocks' ends of a client that adds nothing, stream start by start.
+  std::vector<std::vector<double>> cable_finished_s = std::vector<std::vector<double>>(kCableStarts);
 };
 
 // Waits `span`, reading the status every second.
@@ -301,8 +296,7 @@ void run_pair(Run& run, const test::MicPipe& mic, std::chrono::seconds phase_spa
   }
   run.live_s = now_s();
   mic.drain();
-  std::mutex instants_m;
-  std::jthread feeder([&](std::stop_token st) { feed_events(st, mic, flashes, run.instants_s, instants_m); });
+  std::jthread feeder([&](std::stop_token st) { feed_events(st, mic, flashes, run.instants_s); });
 
   // Both paths fill the stages' window before anything counts.
   std::this_thread::sleep_for(6s);
@@ -332,14 +326,16 @@ void run_pair(Run& run, const test::MicPipe& mic, std::chrono::seconds phase_spa
   feeder.join();
   mic.drain();
   run.flash_arrivals_s = facility->camera->arrivals_s();
-  run.flashes = flashes.count();
 }
 
 // The rows of one pair of delays, from the cable's recording.
-void rows_of(const Run& run, const Recording& at_cable, const std::vector<double>& click_s, std::vector<Row>& rows) {
+// `click_read_s`: the clicks by the times the recorder read them, an upper
+// bound of their arrival.
+void rows_of(const Run& run, const Recording& at_cable, const std::vector<double>& click_s,
+             const std::vector<double>& click_read_s, std::vector<Row>& rows) {
   const std::string group = "picture and voice in step, " + run.label;
   struct Measured {
-    std::vector<double> offset_ms, voice_ms, picture_ms;
+    std::vector<double> offset_ms, voice_ms, picture_ms, voice_read_ms;
     std::size_t given = 0;
   };
   auto measure = [&](const Phase& p) {
@@ -352,12 +348,18 @@ void rows_of(const Run& run, const Recording& at_cable, const std::vector<double
       auto picture = arrival_after(run.flash_arrivals_s, t);
       if (!voice || !picture) continue;
       m.voice_ms.push_back((*voice - t) * 1000);
+      if (auto read = arrival_after(click_read_s, t)) m.voice_read_ms.push_back((*read - t) * 1000);
       m.picture_ms.push_back((*picture - t) * 1000);
       m.offset_ms.push_back((*voice - *picture) * 1000);
     }
     return m;
   };
   auto off = measure(run.off), on = measure(run.on);
+  // Block end to the cable for a client that adds nothing, just before.
+  std::vector<double> per_start_ms;
+  for (const auto& finished_s : run.cable_finished_s)
+    per_start_ms.push_back(percentile(latencies_ms(at_cable, finished_s), 0.5));
+  const double cable_ms = percentile(per_start_ms, 0.5);
   auto abs_of = [](std::vector<double> v) {
     for (double& x : v) x = std::abs(x);
     return v;
@@ -376,13 +378,23 @@ void rows_of(const Run& run, const Recording& at_cable, const std::vector<double
   rows.push_back(figure(group, "offset p95 of |offset|, sync on", percentile(abs_of(on.offset_ms), 0.95), "ms"));
   rows.push_back(figure(group, "voice total median (click at the microphone to the cable)", voice_median, "ms"));
   rows.push_back(figure(group, "voice total p95", percentile(on.voice_ms, 0.95), "ms"));
+  rows.push_back(figure(group, "voice total median by the recorder's reads (an upper bound)",
+                        percentile(on.voice_read_ms, 0.5), "ms"));
   rows.push_back(figure(group, "voice service round trip (etapas voz.servico)", service_ms, "ms"));
   // Where the program says the voice's time goes beyond the service.
   for (const char* stage : {"bloco", "atraso", "saida"})
     rows.push_back(figure(group, std::string("etapas voz.") + stage,
                           run.on.readings.median(("/etapas/voz/" + std::string(stage)).c_str()), "ms"));
-  rows.push_back(at_most(group, "voice total beyond block + service", voice_median - block_ms - service_ms, "ms", 30,
-                         "<= 30"));
+  rows.push_back(figure(group, "the cable's own part (block end to cable, no client; median of " +
+                                   std::to_string(kCableStarts) + " stream starts)",
+                        cable_ms, "ms"));
+  rows.push_back(figure(group, "the cable's own part, spread over the starts (max - min)",
+                        *std::max_element(per_start_ms.begin(), per_start_ms.end()) -
+                            *std::min_element(per_start_ms.begin(), per_start_ms.end()),
+                        "ms"));
+  rows.push_back(figure(group, "voice total beyond block + service", voice_median - block_ms - service_ms, "ms"));
+  rows.push_back(at_most(group, "what the program adds (beyond block + service + the cable's own part)",
+                         voice_median - block_ms - service_ms - cable_ms, "ms", 30, "<= 30"));
   rows.push_back(figure(group, "picture total median, sync on (flash to virtual camera)", percentile(on.picture_ms, 0.5),
                         "ms"));
   rows.push_back(figure(group, "etapas voz.total less measured", run.on.readings.median("/etapas/voz/total") - voice_median, "ms"));
@@ -441,31 +453,32 @@ int run(int argc, char** argv) {
   {
     std::jthread recorder([&] { record(device_named(kCableMonitor, true), done, at_cable); });
     // PulseAudio settles the sink's latency over the first streams it
-    // plays: a few seconds of tone go first, unmeasured.
-    {
+    // plays: a few seconds of tone go first, unmeasured. Before each
+    // session, the cable's own part: each block handed to a stream of its
+    // own the moment it is finished, by nothing else, with no margin.
+    auto bare = [&](std::size_t blocks, std::vector<double>& finished_s) {
       auto cable = AudioOutput::open(device_named(kCable, false), kRate);
       if (!cable) throw std::runtime_error("cable: " + cable.error());
-      std::vector<float> block(kBlock);
-      auto due = std::chrono::steady_clock::now();
-      for (std::size_t k = 0, s = 0; k < 8; ++k) {
-        for (auto& x : block) x = tone(s++);
-        due += std::chrono::milliseconds(500);
-        std::this_thread::sleep_until(due);
-        (void)(*cable)->write(block);
-      }
-    }
-    std::this_thread::sleep_for(1s);
+      feed(blocks, finished_s, [&](const std::vector<float>& b) { (void)(*cable)->write(b); });
+      std::this_thread::sleep_for(1s);
+    };
+    std::vector<double> ignored;
+    bare(8, ignored);
     for (auto& r : runs) {
       std::fprintf(stderr, "bench_sync_offset: %s\n", r.label.c_str());
+      for (auto& finished_s : r.cable_finished_s) bare(kCableBlocks, finished_s);
       run_pair(r, audio.mic(), std::chrono::seconds(phase_s));
     }
     std::this_thread::sleep_for(1s);
     done = true;
   }
   auto piece_s = at_cable.heard_s();
-  std::vector<double> click_s;
-  for (std::size_t c : clicks(at_cable.samples)) click_s.push_back(time_of(piece_s, c));
+  std::vector<double> click_s, click_read_s;
+  for (std::size_t c : clicks(at_cable.samples)) {
+    click_s.push_back(time_of(piece_s, c));
+    click_read_s.push_back(time_of(at_cable.read_s, c));
+  }
   std::vector<Row> rows;
-  for (const auto& r : runs) rows_of(r, at_cable, click_s, rows);
+  for (const auto& r : runs) rows_of(r, at_cable, click_s, click_read_s, rows);
   return report(rows, out) ? 0 : 1;
 }
