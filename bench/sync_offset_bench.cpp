@@ -13,10 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
