@@ -36,7 +36,9 @@ inline int serve(int delay_ms) {
   // A benchmark that dies without stopping its service ends it all the same.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() == 1) return 0;
-  test::TestCa ca("Velmora Bench CA");
+  // Named for this child alone: a client trusting the authorities of two
+  // services at once finds each certificate's issuer by its name.
+  test::TestCa ca("Velmora Bench CA " + std::to_string(::getpid()));
   test::TestMediaService::Options options;
   options.ca = &ca;
   test::TestMediaService service(options);
@@ -81,6 +83,7 @@ class ServiceChild {
     unsigned port = 0;
     words >> ready >> port >> ca_file_;
     if (ready != "ready" || port == 0) throw std::runtime_error("the service did not start: " + line.value_or(""));
+    base_url_ = "https://127.0.0.1:" + std::to_string(port);
     url_ = "wss://127.0.0.1:" + std::to_string(port) + "/stream";
   }
   ~ServiceChild() {
@@ -91,11 +94,13 @@ class ServiceChild {
   ServiceChild& operator=(const ServiceChild&) = delete;
 
   const std::string& stream_url() const { return url_; }
+  // Where the service is, as the backend's readiness record gives it.
+  const std::string& base_url() const { return base_url_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
  private:
   test::Process process_;
-  std::string url_;
+  std::string url_, base_url_;
   std::filesystem::path ca_file_;
 };
 
