@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/delay_buffer.h"
+#include "engine/live_controls.h"
 #include "engine/jpeg.h"
 #include "platform/common/i420.h"
 #include "platform/common/test_pattern_webcam.h"
