@@ -1,8 +1,10 @@
 #include "serving/cert_authority.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -117,6 +119,20 @@ std::string read_whole(const std::filesystem::path& p) {
 }
 
 // Written whole under a temporary name with `mode`, then renamed into place.
+#ifdef _WIN32
+// Windows: the folder's own access rules, the user's profile, guard the files.
+void write_file(const std::filesystem::path& p, const std::string& text, int /*mode*/) {
+  std::filesystem::path tmp = p;
+  tmp += ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!(out << text) || !out.flush()) fail("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, p, ec);
+  if (ec) fail("cannot write " + p.string());
+}
+#else
 void write_file(const std::filesystem::path& p, const std::string& text, mode_t mode) {
   std::filesystem::path tmp = p;
   tmp += ".new";
@@ -127,6 +143,7 @@ void write_file(const std::filesystem::path& p, const std::string& text, mode_t 
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) fail("cannot write " + p.string());
 }
+#endif
 
 constexpr long ca_valid_s = 10L * 365 * 24 * 3600;
 constexpr long server_valid_s = 30L * 24 * 3600;
@@ -176,7 +193,9 @@ Result<std::shared_ptr<CertAuthority>> CertAuthority::load_or_make(const std::fi
     if (!keys->cert || !keys->key) fail("unreadable " + cert_file.string() + " or " + key_file.string());
     if (X509_check_private_key(keys->cert.get(), keys->key.get()) != 1) fail(key_file.string() + " does not match " + cert_file.string());
     // Kept owner-only even when something loosened it.
+#ifndef _WIN32
     ::chmod(key_file.c_str(), 0600);
+#endif
     return R::ok(std::make_shared<CertAuthority>(std::move(keys)));
   } catch (const CaError& e) {
     return R::fail(e.what());

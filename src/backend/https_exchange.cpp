@@ -22,7 +22,16 @@ constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 // libcurl's global set-up is made once, before the first handle, from
 // whichever thread gets here first.
 void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode rc = [] {
+#ifdef _WIN32
+    // curl for Windows is built with Schannel and OpenSSL: OpenSSL it is,
+    // since the extra authorities (VELMORA_CA_FILE) go into its context, and
+    // the media WebSocket checks certificates with OpenSSL too; the
+    // Windows ROOT store reaches it through CURLSSLOPT_NATIVE_CA.
+    curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+#endif
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   (void)rc;
 }
 

@@ -31,11 +31,21 @@ Result<std::vector<AudioDevice>> portaudio_devices() {
   using R = Result<std::vector<AudioDevice>>;
   PaDeviceIndex count = Pa_GetDeviceCount();
   if (count < 0) return R::fail(std::string("PortAudio: ") + Pa_GetErrorText(count));
+#ifdef _WIN32
+  // Windows lists every device once per host interface (MME, DirectSound,
+  // WDM-KS), MME's names cut to 31 characters: the list is DirectSound's,
+  // whole names that convert any rate, else the default interface's.
+  PaHostApiIndex host = Pa_HostApiTypeIdToHostApiIndex(paDirectSound);
+  if (host < 0) host = Pa_GetDefaultHostApi();
+#endif
   std::vector<AudioDevice> out;
   out.reserve(static_cast<std::size_t>(count));
   for (PaDeviceIndex i = 0; i < count; ++i) {
     const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
     if (!info) return R::fail("PortAudio: o dispositivo " + std::to_string(i) + " sumiu da lista");
+#ifdef _WIN32
+    if (info->hostApi != host) continue;
+#endif
     out.push_back(AudioDevice{i, info->name ? info->name : "", info->maxInputChannels, info->maxOutputChannels});
   }
   return R::ok(std::move(out));

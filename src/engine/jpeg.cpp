@@ -17,22 +17,19 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<void, HandleDeleter>;
 
-// One handle of each kind per thread: a handle is not to be shared between
-// threads, and making one for every frame would cost an allocation each.
-tjhandle compressor() {
-  thread_local Handle h(tjInitCompress());
-  return h.get();
-}
+// A handle per call: it is not to be shared between threads, and one kept per
+// thread (thread_local) is destroyed at thread exit after mingw's emulated
+// thread-local storage has been reused. A handle takes under a microsecond
+// to make; a frame's encode, a millisecond.
+Handle compressor() { return Handle(tjInitCompress()); }
 
-tjhandle decompressor() {
-  thread_local Handle h(tjInitDecompress());
-  return h.get();
-}
+Handle decompressor() { return Handle(tjInitDecompress()); }
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality) {
-  tjhandle h = compressor();
+  Handle handle = compressor();
+  tjhandle h = handle.get();
   if (!h || bgr.empty() || bgr.type() != CV_8UC3) return {};
   unsigned char* out = nullptr;
   unsigned long size = 0;
@@ -45,7 +42,8 @@ std::vector<std::uint8_t> encode_jpeg(const cv::Mat& bgr, int quality) {
 }
 
 std::optional<cv::Size> jpeg_size(std::span<const std::uint8_t> jpg) {
-  tjhandle h = decompressor();
+  Handle handle = decompressor();
+  tjhandle h = handle.get();
   if (!h || jpg.empty()) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(h, const_cast<unsigned char*>(jpg.data()), jpg.size(), &width, &height, &subsampling,
@@ -59,7 +57,8 @@ cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg) {
   auto size = jpeg_size(jpg);
   if (!size || static_cast<long long>(size->width) * size->height > kMaxPixels) return {};
   const int width = size->width, height = size->height;
-  tjhandle h = decompressor();
+  Handle handle = decompressor();
+  tjhandle h = handle.get();
   auto* data = const_cast<unsigned char*>(jpg.data());
   cv::Mat picture(height, width, CV_8UC3);
   // A warning (a picture cut short, say) still gives what could be read, as
@@ -72,8 +71,7 @@ cv::Mat decode_jpeg(std::span<const std::uint8_t> jpg) {
 
 std::vector<std::uint8_t> preview_jpeg(const cv::Mat& bgr) {
   if (bgr.empty()) return {};
-  // One scratch picture per player thread, not an allocation per frame.
-  thread_local cv::Mat small;
+  cv::Mat small;
   cv::resize(bgr, small, cv::Size(kPreviewWidthPx, kPreviewHeightPx));
   return encode_jpeg(small, kPreviewQuality);
 }

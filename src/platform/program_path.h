@@ -15,4 +15,8 @@ std::filesystem::path home_directory();
 // the user's temporary directory on Windows); empty without a home directory.
 std::filesystem::path user_cache_directory();
 
+// Whether `file` is a program this system would start: a regular file that
+// the user may execute on Linux, one with a program's extension on Windows.
+bool is_executable_file(const std::filesystem::path& file);
+
 }  // namespace velmora::platform

@@ -23,15 +23,13 @@ using platform::DeviceCheck;
 // The labels the session looks the virtual camera up by, ours first.
 const std::vector<std::string> kCameraLabels = {"Velmora", "Vorovi-RA"};
 
-bool on_path(const std::string& name) {
 #ifndef _WIN32
+bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   std::string dir;
   while (std::getline(dirs, dir, ':'))
     if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0) return true;
-#endif
-  (void)name;
   return false;
 }
 
@@ -39,6 +37,7 @@ bool on_path(const std::string& name) {
 std::string cable_fix() {
   return on_path("velmora-cable-setup") ? "velmora-cable-setup" : "scripts/cable-setup  (na pasta do código do Velmora)";
 }
+#endif
 
 DeviceCheck virtual_camera_line(const platform::VirtualCameraFacility& vcam, const Settings& settings) {
   auto probe = vcam.probe();

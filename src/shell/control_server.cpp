@@ -104,7 +104,13 @@ Result<std::unique_ptr<ControlServer>> ControlServer::listen(const std::string& 
   if (ec) return R::fail("endereço inválido: " + address);
   tcp::endpoint endpoint(addr, port);
   impl->acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+  // Windows lets a second program bind a port taken with SO_REUSEADDR: the
+  // port is this program's alone, and a second start finds it taken.
+  if (!ec) impl->acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {

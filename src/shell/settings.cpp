@@ -6,9 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "platform/program_path.h"
 
 #ifndef VELMORA_BACKEND_URL
 #error "VELMORA_BACKEND_URL is set by the build"
@@ -81,12 +79,7 @@ Result<Settings> read_settings(const Environment& env) {
     } else if (*window == "none") {
       s.window = Settings::Window::none;
     } else {
-      std::error_code ec;
-      bool runnable = std::filesystem::is_regular_file(*window, ec);
-#ifndef _WIN32
-      runnable = runnable && ::access(window->c_str(), X_OK) == 0;
-#endif
-      if (!runnable)
+      if (!platform::is_executable_file(*window))
         return bad("VELMORA_WINDOW: navegador não encontrado ou não executável: \"" + *window + "\"");
       s.window = Settings::Window::browser;
       s.browser = *window;

@@ -17,6 +17,7 @@
 
 #include "backend/client_api.h"
 #include "backend/login_exchange.h"
+#include "support/environment.h"
 #include "support/test_backend.h"
 
 namespace velmora {
@@ -505,12 +506,12 @@ class ScopedEnv {
   void set(const char* name, const std::string& value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
+    test::set_environment(name, value);
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second) test::set_environment(it->first.c_str(), *it->second);
+      else test::unset_environment(it->first.c_str());
     }
   }
 

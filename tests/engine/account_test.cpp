@@ -6,8 +6,10 @@
 #include <iterator>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,9 +130,11 @@ TEST_F(Account, ALoginTakesTheAccountOn) {
 
   EXPECT_EQ(e->auth("login", "typed@b.c", "pw"), (Json{{"ok", true}, {"email", "conta@b.c"}, {"credits", 12.5}}));
   EXPECT_EQ(contents(keyfile), "K-new");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(keyfile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(client_key(*e), "K-new");
   EXPECT_EQ(e->status()["credits"], 12.5);
 
@@ -209,6 +213,8 @@ TEST_F(Account, FailuresAreConnectionErrors) {
   }
 }
 
+// A file size limit of nothing makes the write fail; Windows has no such limit.
+#ifndef _WIN32
 TEST_F(Account, AKeyFileThatCannotBeWrittenKeepsTheEarlierAccount) {
   put(keyfile, "K-old");
   login_answers(Json{{"api_key", "K-new"}, {"creditos", 9}});
@@ -234,6 +240,7 @@ TEST_F(Account, AKeyFileThatCannotBeWrittenKeepsTheEarlierAccount) {
   e->personas();
   EXPECT_EQ(tb.requests().back().header("authorization"), "Bearer K-old");
 }
+#endif
 
 // ---- me ---------------------------------------------------------------------
 

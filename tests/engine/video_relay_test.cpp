@@ -268,9 +268,14 @@ TEST(PostedFrame, OnlyJpegPicturesOfASensibleSizeAreDecoded) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), cv::Size(640, 480));
   EXPECT_EQ(frame->type(), CV_8UC3);
-  std::vector<std::uint8_t> png;
-  cv::imencode(".png", solid(16, 12, {1, 2, 3}), png);
-  EXPECT_FALSE(decode_posted_frame(std::string(png.begin(), png.end()))) << "the control panel posts JPEG";
+  // Pictures OpenCV reads as well as JPEG, where its build writes them (BMP always).
+  for (const char* other : {".png", ".bmp"}) {
+    if (!cv::haveImageWriter(other)) continue;
+    std::vector<std::uint8_t> picture;
+    cv::imencode(other, solid(16, 12, {1, 2, 3}), picture);
+    EXPECT_FALSE(decode_posted_frame(std::string(picture.begin(), picture.end())))
+        << other << ": the control panel posts JPEG";
+  }
 }
 
 Constants engine_constants() {

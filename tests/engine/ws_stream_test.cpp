@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-
-#include <sys/socket.h>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -150,7 +152,11 @@ class PlainPeer {
   }
   ~PlainPeer() {
     // Wakes an accept that no client came to.
+#ifdef _WIN32
+    ::shutdown(acceptor_.native_handle(), SD_BOTH);
+#else
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+#endif
     beast::error_code ignored;
     acceptor_.close(ignored);
   }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
+
+#include "support/latch.h"
 
 namespace velmora::platform {
 namespace {
@@ -44,7 +45,7 @@ TEST(CloseGate, RefusesASecondCallerWhileOneIsInside) {
 
 TEST(CloseGate, ACloseEndsAWaitInsideACall) {
   CloseGate gate;
-  std::latch inside(1);
+  test::Latch inside(1);
   std::atomic<bool> woken_by_close{false};
   std::jthread caller([&] {
     ASSERT_TRUE(gate.enter());
@@ -66,7 +67,7 @@ TEST(CloseGate, ExactlyOneCloseHoweverCallsAndTheCloseInterleave) {
     CloseGate gate;
     std::atomic<int> closes{0};
     std::atomic<bool> in_call{false};
-    std::latch go(2);
+    test::Latch go(2);
     std::jthread caller([&] {
       go.arrive_and_wait();
       while (gate.enter()) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <latch>
 #include <thread>
 
 #include <opencv2/core/utility.hpp>
@@ -15,6 +14,7 @@
 #include "platform/common/y4m_camera.h"
 #include "platform/video_file.h"
 #include "platform/webcam.h"
+#include "support/latch.h"
 #include "support/scratch_dir.h"
 
 namespace velmora::platform {
@@ -31,7 +31,7 @@ const auto* const opencv_on_calling_thread = ::testing::AddGlobalTestEnvironment
 
 // Reads until the webcam gives no frame; the release comes once a frame has come.
 void release_while_reading(Webcam& cam) {
-  std::latch first_frame(1);
+  test::Latch first_frame(1);
   std::atomic<int> frames{0};
   WebcamRead last;
   std::jthread reader([&] {
@@ -69,7 +69,7 @@ TEST(CloseUnderWay, CloseWhileTheY4mCameraWrites) {
   auto file = dir / "out.y4m";
   auto cam = Y4mFacility(file).open("Velmora", 640, 480, 30);
   ASSERT_TRUE(cam) << cam.error();
-  std::latch first_frame(1);
+  test::Latch first_frame(1);
   std::atomic<int> frames{0};
   std::jthread player([&] {
     cv::Mat bgr(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));

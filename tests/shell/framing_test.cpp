@@ -29,7 +29,8 @@ class Framing : public testing::Test {
     port_ = panel_->port();
   }
 
-  void write_page(const std::string& text) { std::ofstream(dir_ / "painel.html") << text; }
+  // Binary: the hashes below are of these bytes, with no line ends rewritten.
+  void write_page(const std::string& text) { std::ofstream(dir_ / "painel.html", std::ios::binary) << text; }
 
   // Sends raw bytes on a fresh connection and reads one answer.
   std::optional<Answer> raw(const std::string& bytes) {

@@ -7,6 +7,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "platform/program_path.h"
 #include "support/scratch_dir.h"
 
 namespace velmora {
@@ -34,16 +35,18 @@ TEST(Settings, Defaults) {
 TEST(Settings, GoodValues) {
   test::ScratchDir dir;
   std::ofstream(dir / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+  // A program that runs on either system: this test's own.
+  const std::string program = platform::executable_path().string();
   auto s = read_settings(env_of({{"VELMORA_BACKEND", "https://127.0.0.1:9443/api"},
                                  {"VELMORA_CA_FILE", (dir / "ca.pem").string()},
                                  {"VELMORA_PORT", "65535"},
-                                 {"VELMORA_WINDOW", "/bin/sh"}}));
+                                 {"VELMORA_WINDOW", program}}));
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->backend, "https://127.0.0.1:9443/api");
   EXPECT_EQ(s->ca_file, dir / "ca.pem");
   EXPECT_EQ(s->port, 65535);
   EXPECT_EQ(s->window, Settings::Window::browser);
-  EXPECT_EQ(s->browser, "/bin/sh");
+  EXPECT_EQ(s->browser, program);
   EXPECT_EQ(read_settings(env_of({{"VELMORA_WINDOW", "none"}}))->window, Settings::Window::none);
 }
 
@@ -70,7 +73,7 @@ TEST(Settings, WebcamAndVirtualCamera) {
       {{{"VELMORA_WEBCAM", ""}, {"VELMORA_VCAM", ""}}, platform::WebcamSource::Kind::camera, {},
        platform::VirtualCameraChoice::Kind::system, {}},
       {{{"VELMORA_VCAM", "none"}}, platform::WebcamSource::Kind::camera, {}, platform::VirtualCameraChoice::Kind::none, {}},
-      {{{"VELMORA_VCAM", "v4l2loopback"}}, platform::WebcamSource::Kind::camera, {},
+      {{{"VELMORA_VCAM", platform::system_virtual_camera_name()}}, platform::WebcamSource::Kind::camera, {},
        platform::VirtualCameraChoice::Kind::system, {}},
       {{{"VELMORA_VCAM", "y4m:/tmp/out put.y4m"}}, platform::WebcamSource::Kind::camera, {},
        platform::VirtualCameraChoice::Kind::y4m, "/tmp/out put.y4m"},
@@ -117,7 +120,7 @@ TEST(Settings, BadValuesNameTheSetting) {
 TEST(Settings, HelpListsEverySetting) {
   auto help = help_text(env_of({}));
   for (const char* name : {"VELMORA_BACKEND", "VELMORA_CA_FILE", "VELMORA_PORT", "VELMORA_WINDOW", "VELMORA_WEBCAM",
-                           "VELMORA_VCAM", "test-pattern", "y4m:", "v4l2loopback"})
+                           "VELMORA_VCAM", "test-pattern", "y4m:", platform::system_virtual_camera_name()})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "devices/portaudio_session.h"
+#include "support/environment.h"
 #include "support/scratch_dir.h"
 
 namespace velmora::test {
@@ -21,13 +22,13 @@ class AudioHome {
   explicit AudioHome(std::string_view tag) : dir_(tag) {
     if (const char* home = std::getenv("HOME")) old_home_ = home;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = xdg;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");  // ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc as well
+    set_environment("HOME", dir_.path().string());
+    unset_environment("XDG_CONFIG_HOME");  // ALSA reads $XDG_CONFIG_HOME/alsa/asoundrc as well
   }
   ~AudioHome() {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    if (old_home_) set_environment("HOME", *old_home_);
+    else unset_environment("HOME");
+    if (old_xdg_) set_environment("XDG_CONFIG_HOME", *old_xdg_);
   }
   AudioHome(const AudioHome&) = delete;
   AudioHome& operator=(const AudioHome&) = delete;

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/environment.h"
+
 namespace velmora::test {
 
 namespace net = boost::asio;
@@ -29,7 +31,7 @@ namespace {
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     const char* old = std::getenv(name);
     std::string value = old && *old ? std::string(old) + ",127.0.0.1,localhost" : "127.0.0.1,localhost";
-    ::setenv(name, value.c_str(), 1);
+    set_environment(name, value);
   }
   return true;
 }();

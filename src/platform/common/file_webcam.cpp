@@ -13,11 +13,19 @@ constexpr double fallback_fps = webcam_fps;
 constexpr double lowest_fps = 1.0;
 constexpr double highest_fps = 240.0;
 
+// Windows' OpenCV has no FFmpeg (and its Media Foundation reader does not
+// build with mingw): there, OpenCV's own reader plays MJPEG AVI files.
+#ifdef _WIN32
+constexpr int kFileBackend = cv::CAP_OPENCV_MJPEG;
+#else
+constexpr int kFileBackend = cv::CAP_FFMPEG;
+#endif
+
 Result<cv::VideoCapture> open_video(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return Result<cv::VideoCapture>::fail("arquivo não encontrado");
   try {
-    cv::VideoCapture cap(file.string(), cv::CAP_FFMPEG);
+    cv::VideoCapture cap(file.string(), kFileBackend);
     if (!cap.isOpened()) return Result<cv::VideoCapture>::fail("não é um vídeo que se possa tocar");
     return Result<cv::VideoCapture>::ok(std::move(cap));
   } catch (const cv::Exception& e) {
@@ -81,7 +89,7 @@ WebcamRead FileWebcam::next_frame(cv::Mat& got) {
       // At the end: start again from the top. Reopening is what works for
       // every container; seeking back does not.
       cap_.release();
-      cap_.open(file_.string(), cv::CAP_FFMPEG);
+      cap_.open(file_.string(), kFileBackend);
       if (!cap_.isOpened()) return WebcamRead::absent(file_.string() + " não abre mais");
       if (!cap_.read(got) || got.empty()) return WebcamRead::absent(file_.string() + " não dá mais quadros");
     }

@@ -27,4 +27,9 @@ std::filesystem::path user_cache_directory() {
   return home.empty() ? home : home / ".cache";
 }
 
+bool is_executable_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+}
+
 }  // namespace velmora::platform

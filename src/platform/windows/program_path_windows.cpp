@@ -1,5 +1,6 @@
 #include "platform/program_path.h"
 
+#include <cwctype>
 #include <string>
 
 #include <windows.h>
@@ -31,6 +32,14 @@ std::filesystem::path home_directory() {
 std::filesystem::path user_cache_directory() {
   // The temporary directory on Windows belongs to the user already.
   return std::filesystem::temp_directory_path();
+}
+
+bool is_executable_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return false;
+  std::wstring ext = file.extension().wstring();
+  for (auto& c : ext) c = static_cast<wchar_t>(towlower(c));
+  return ext == L".exe" || ext == L".com";
 }
 
 }  // namespace velmora::platform

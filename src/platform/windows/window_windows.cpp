@@ -3,9 +3,12 @@
 
 #include "platform/window.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <windows.h>
+
+#include <shellapi.h>
 
 namespace velmora::platform {
 namespace {
@@ -94,11 +97,22 @@ WaitEnd wait_for_window_or_interrupt(WindowProcess* window) {
 }
 
 std::vector<std::filesystem::path> browser_candidates() {
+  // Edge first, as Windows ships it; each where its installer may put it: for
+  // all users under either Program Files folder, or for one user.
   std::vector<std::filesystem::path> found;
-  for (const wchar_t* p : {L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
-                           L"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) found.emplace_back(p);
+  for (const wchar_t* program : {L"Microsoft\\Edge\\Application\\msedge.exe", L"Google\\Chrome\\Application\\chrome.exe"}) {
+    for (const wchar_t* base : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
+      wchar_t dir[MAX_PATH];
+      DWORD n = GetEnvironmentVariableW(base, dir, MAX_PATH);
+      if (n == 0 || n >= MAX_PATH) continue;
+      std::filesystem::path candidate = std::filesystem::path(dir) / program;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) &&
+          std::find(found.begin(), found.end(), candidate) == found.end()) {
+        found.push_back(std::move(candidate));
+        break;
+      }
+    }
   }
   return found;
 }
