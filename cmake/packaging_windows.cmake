@@ -7,22 +7,24 @@
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/LEIA-ME.txt DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # DLLs of the toolchain or of the dependencies that a build linked shared;
-# those of Windows itself are there already and stay out.
-if(CMAKE_CROSSCOMPILING)
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
-  find_program(VELMORA_PE_OBJDUMP NAMES ${CMAKE_CXX_COMPILER_TARGET}-objdump x86_64-w64-mingw32-objdump REQUIRED)
-  set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND ${VELMORA_PE_OBJDUMP})
-endif()
+# those of Windows itself are there already and stay out. Read from the
+# program's import table at install time (objdump, as the cross toolchain has it).
+find_program(VELMORA_PE_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump)
 set(dll_dirs ${CMAKE_FIND_ROOT_PATH})
 list(TRANSFORM dll_dirs APPEND /bin)
-get_filename_component(compiler_dir ${CMAKE_CXX_COMPILER} DIRECTORY)
 file(GLOB gcc_runtime_dirs /usr/lib/gcc/x86_64-w64-mingw32/*-posix)
-install(TARGETS velmora RUNTIME_DEPENDENCIES
-  PRE_INCLUDE_REGEXES "^lib.*\\.dll$" "^zlib.*\\.dll$"
-  PRE_EXCLUDE_REGEXES ".*"
-  DIRECTORIES ${dll_dirs} ${gcc_runtime_dirs} ${compiler_dir}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(CODE "
+  set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+  set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+  set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${VELMORA_PE_OBJDUMP}\")
+  file(GET_RUNTIME_DEPENDENCIES EXECUTABLES \"$<TARGET_FILE:velmora>\"
+    RESOLVED_DEPENDENCIES_VAR dlls UNRESOLVED_DEPENDENCIES_VAR system_dlls
+    PRE_INCLUDE_REGEXES \"^lib.*[.]dll$\" \"^zlib.*[.]dll$\" PRE_EXCLUDE_REGEXES \".*\"
+    DIRECTORIES ${dll_dirs} ${gcc_runtime_dirs})
+  foreach(dll IN LISTS dlls)
+    file(INSTALL \"\${dll}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  endforeach()
+")
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME velmora)
