@@ -20,6 +20,7 @@ $("auth-form").onsubmit = async (ev) => {
   const r = await post("/api/auth", { mode: ui.authMode, email: $("email").value.trim(), senha: $("senha").value });
   btn.disabled = false;
   if (r && r.ok) {
+    ui.accountEpoch++;
     $("senha").value = "";
     say($("auth-msg"), "");
     showAccount(r.email, r.credits);
@@ -37,7 +38,7 @@ async function logout(btn) {
   ui.stopAsked = true;
   const r = await post("/api/logout");
   btn.disabled = false;
-  if (r && r.ok) { ui.loggedIn = false; showAuth(); }
+  if (r && r.ok) { ui.accountEpoch++; ui.loggedIn = false; showAuth(); }
   else say(ui.loggedIn === true ? $("s-note") : $("offline-msg"), "não deu para sair: " + (r && r.error || "?"), "err");
 }
 $("logout").onclick = () => logout($("logout"));
@@ -107,8 +108,10 @@ function setBackendDown(down) {
 async function checkLogin() {
   if (ui.checking) return;
   ui.checking = true;
+  const epoch = ui.accountEpoch;
   try {
     const me = await get("/api/me", 20000);
+    if (epoch !== ui.accountEpoch) return;  // the user logged in or out meanwhile: that stands
     if (me && me.ok) {
       setBackendDown(false);
       showAccount(me.email, me.credits);

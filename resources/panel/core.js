@@ -8,6 +8,9 @@ const ui = {
   status: null, online: null, lastState: null, history: [], previewBusy: false, lastPreviewUrl: null,
   face: null, voice: null,
   stopAsked: false, stopping: false, backendDown: false, meRetry: null, checking: false,
+  // Counts logins and logouts made here: a check of the account that began
+  // before one of them answers for an account that is no longer the one.
+  accountEpoch: 0,
   starting: false, syncing: false, blockers: {},
   // `pollSeq` numbers the status polls, `statusSeq` is the one `status` came
   // from; `etapas` the breakdown kept for this session; `autoHold` a change of
