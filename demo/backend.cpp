@@ -1,5 +1,7 @@
 #include "demo/backend.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -111,7 +113,14 @@ std::string sha256_hex(const std::string& text) {
   return out;
 }
 
+namespace {
+std::atomic<long> g_password_hashes{0};
+}  // namespace
+
+long password_hashes_computed() { return g_password_hashes.load(); }
+
 std::string hash_password(const std::string& password, const std::string& salt) {
+  ++g_password_hashes;
   std::string out(kHashBytes, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),

@@ -88,6 +88,9 @@ class Backend {
 // constant time.
 std::string hash_password(const std::string& password, const std::string& salt);
 bool password_matches(const std::string& password, const std::string& salt, const std::string& hash);
+// How many password hashes this process has computed: a wrong password costs
+// one, whether its address is known or not, so both take as long.
+long password_hashes_computed();
 // A fresh random text of `bytes` bytes from the system's CSPRNG, in hex.
 std::string random_hex(std::size_t bytes);
 std::string sha256_hex(const std::string& text);

@@ -41,11 +41,6 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 class DemoBackendTest : public ::testing::Test {
  protected:
   Config config() const {
@@ -192,34 +187,21 @@ TEST_F(DemoBackendTest, RegistrationAndLoginGiveAKeyThatEveryKeyedExchangeNeeds)
   EXPECT_EQ(db.find(login->body["api_key"].get<std::string>()), std::string::npos);
 }
 
+// The time a wrong password takes is the password hash's: one for a known
+// address and one for an unknown one, so the answer's time tells neither
+// apart. Counted, not timed: a loaded machine would blur a timing.
 TEST_F(DemoBackendTest, AWrongPasswordTakesAsLongForAnUnknownAddressAsForAKnownOne) {
   start();
-  // An address of its own for each try keeps the failed-login limit out of it.
-  constexpr int kTries = 9;
-  auto known = [](int i) { return "conta" + std::to_string(i) + "@example.com"; };
-  for (int i = 0; i < kTries; ++i) ASSERT_EQ(auth(false, known(i), "segredo 1")->status, 200);
-  auto timed_ms = [&](const std::string& email) {
-    auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(auth(false, "conta@example.com", "segredo 1")->status, 200);
+  for (const char* email : {"conta@example.com", "ninguem@example.com"}) {
+    SCOPED_TRACE(email);
+    const long before = password_hashes_computed();
     auto a = auth(true, email, "errada");
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(a && a->status == 401) << email;
-    return ms;
-  };
-  std::vector<double> known_ms, unknown_ms;
-  for (int i = 0; i < kTries; ++i) {
-    // Interleaved, each first in turn: a burst of load falls on both.
-    std::string unknown = "ninguem" + std::to_string(i) + "@example.com";
-    if (i % 2) {
-      known_ms.push_back(timed_ms(known(i)));
-      unknown_ms.push_back(timed_ms(unknown));
-    } else {
-      unknown_ms.push_back(timed_ms(unknown));
-      known_ms.push_back(timed_ms(known(i)));
-    }
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->body.value("detail", ""), "e-mail ou senha incorretos") << "the same answer for both";
+    EXPECT_EQ(password_hashes_computed() - before, 1);
   }
-  double ratio = median(known_ms) / median(unknown_ms);
-  EXPECT_LT(ratio, 1.5) << median(known_ms) << " ms for a known address, " << median(unknown_ms) << " for an unknown one";
-  EXPECT_GT(ratio, 1 / 1.5) << median(known_ms) << " ms for a known address, " << median(unknown_ms) << " for an unknown one";
 }
 
 TEST_F(DemoBackendTest, FailedLoginsPerAddressAreLimitedForAMinute) {
