@@ -1,5 +1,7 @@
 #include "backend/https_exchange.h"
 
+#include "common/tls.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -44,38 +46,14 @@ struct MimeDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509List = std::vector<std::unique_ptr<X509, X509Deleter>>;
-
-Result<X509List> load_certificates(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Result<X509List>::fail("não foi possível ler os certificados em " + file.string());
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return Result<X509List>::fail("sem memória para os certificados");
-  X509List out;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-  if (infos) {
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509) {
-        X509_up_ref(info->x509);
-        out.emplace_back(info->x509);
-      }
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-  if (out.empty()) return Result<X509List>::fail("nenhum certificado em " + file.string());
-  return Result<X509List>::ok(std::move(out));
-}
-
-// Adds the extra authorities to the store that libcurl has already filled
-// from the system's, so both are trusted.
+// Fills the connection's store: the system's authorities (on Windows,
+// libcurl has copied the ROOT store already) and the extra ones.
 CURLcode add_authorities(CURL*, void* ssl_ctx, void* user) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : *static_cast<const X509List*>(user)) X509_STORE_add_cert(store, cert.get());
+#ifndef _WIN32
+  add_system_authorities(store);
+#endif
+  for (const auto& cert : *static_cast<const CertificateList*>(user)) X509_STORE_add_cert(store, cert.get());
   return CURLE_OK;
 }
 
@@ -129,9 +107,9 @@ Result<Answer> send(const Exchange& ex, const Transport& transport) {
   using R = Result<Answer>;
   init_curl_once();
 
-  X509List authorities;
+  CertificateList authorities;
   if (transport.ca_file) {
-    auto loaded = load_certificates(*transport.ca_file);
+    auto loaded = read_certificates(*transport.ca_file);
     if (!loaded) return R::fail(loaded.error());
     authorities = std::move(*loaded);
   }
@@ -176,11 +154,14 @@ Result<Answer> send(const Exchange& ex, const Transport& transport) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+  // Not the bundle again for every connection: add_authorities brings the
+  // one read for the whole process.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
 #endif
-  if (!authorities.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &authorities);
-  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &authorities);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);

@@ -17,7 +17,9 @@
 
 #include "backend/client_api.h"
 #include "backend/login_exchange.h"
+#include "common/tls.h"
 #include "support/environment.h"
+#include "support/scratch_dir.h"
 #include "support/test_backend.h"
 
 namespace velmora {
@@ -587,6 +589,28 @@ TEST(SaaSClient, SkipsTheProxyForHostsTheEnvironmentExempts) {
 
   EXPECT_TRUE(client_for(tb.base_url()).saldo());
   EXPECT_EQ(proxy.first_line(), "");
+}
+
+// The system's authorities are read once per process; the hashed directory
+// is looked up for each connection, so a test can place an authority there.
+TEST(SaaSClient, TrustsTheSystemsAuthoritiesWithoutAnExtraFile) {
+  TestBackend tb;
+  tb.on("GET", "/me", Reply::json(Json{{"email", "a@b.c"}}));
+  auto authority = read_certificates(TestCa::shared().ca_file());
+  ASSERT_TRUE(authority) << authority.error();
+  test::ScratchDir system_dir("velmora-certs");
+  char hashed[16];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(authority->front().get()));
+  system_dir.write(hashed, TestCa::shared().ca_pem());
+  BackendOptions options;
+  options.transport.timeout_cap_s = 10;
+
+  EXPECT_FALSE(SaaSClient(tb.base_url(), kKey, options).saldo()) << "an authority the system does not know";
+  ScopedEnv env;
+  env.set("SSL_CERT_DIR", system_dir.path().string());
+  auto r = SaaSClient(tb.base_url(), kKey, options).saldo();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["email"], "a@b.c");
 }
 
 }  // namespace
