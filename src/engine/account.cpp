@@ -154,7 +154,7 @@ Json Account::salvar_sync(const Json& pid, const Json& sync_ms) {
     else if (auto p = saved->find("persona"); p != saved->end() && p->is_object() && p->contains("id")) id = (*p)["id"];
   }
   if (id.is_null()) {
-    auto why = saved->is_object() && saved->contains("error") ? (*saved)["error"] : Json("o servidor não deu o id da persona salva");
+    const Json why = member_or(*saved, "error", "o servidor não deu o id da persona salva");
     return fail("não consegui salvar a persona: " + (why.is_string() ? why.get<std::string>() : why.dump()));
   }
   Json out{{"ok", true}, {"id", id}};

@@ -70,8 +70,8 @@ Json Engine::status() {
 Json Engine::stages(bool live) const {
   const double t = now_s();
   // Nothing runs outside a live session, whatever the last one left.
-  auto video = live ? figures_.video_stages(t) : decltype(figures_.video_stages(t)){};
-  auto voice = live ? figures_.voice_stages(t) : decltype(figures_.voice_stages(t)){};
+  auto video = live ? figures_.video_stages(t) : VideoStages::Medians{};
+  auto voice = live ? figures_.voice_stages(t) : VoiceStages::Medians{};
   auto of = [](const auto& names, const auto& values) {
     Json o = Json::object();
     for (std::size_t i = 0; i < names.size(); ++i) o[std::string(names[i])] = values[i];

@@ -65,6 +65,7 @@ template <std::size_t N>
 class StageSamples {
  public:
   using Sample = std::array<double, N>;  // milliseconds
+  using Medians = std::array<std::int64_t, N>;  // whole milliseconds, 0 for a stage not measured
   static constexpr double kWindowS = 5.0;
   // Beyond this many samples in the window the oldest go: a bound on memory
   // whatever the rate.
@@ -76,7 +77,7 @@ class StageSamples {
     while (samples_.size() > kMaxSamples) samples_.pop_front();
   }
   // Whole milliseconds, 0 for each stage when nothing went this way lately.
-  std::array<std::int64_t, N> medians(double now_s) {
+  Medians medians(double now_s) {
     forget_before(now_s - kWindowS);
     std::array<std::int64_t, N> out{};
     if (samples_.empty()) return out;
@@ -134,11 +135,11 @@ class RelayFigures {
     std::lock_guard g(m_);
     voice_stages_.add(now_s, ms);
   }
-  std::array<std::int64_t, kVideoStages.size()> video_stages(double now_s) const {
+  VideoStages::Medians video_stages(double now_s) const {
     std::lock_guard g(m_);
     return video_stages_.medians(now_s);
   }
-  std::array<std::int64_t, kVoiceStages.size()> voice_stages(double now_s) const {
+  VoiceStages::Medians voice_stages(double now_s) const {
     std::lock_guard g(m_);
     return voice_stages_.medians(now_s);
   }

@@ -505,6 +505,7 @@ void Session::_sync_steer(std::shared_ptr<SessionStop> mine) {
   const Event& stop = mine->event();
   const double period_s = std::chrono::duration<double>(kSyncSteerPeriod).count();
   while (!stop.wait_for(kSyncSteerPeriod)) {
+    if (!controls_.sync_auto()) continue;  // the medians are not worth taking
     const double t = now_s();
     auto video = figures_.video_stages(t);
     auto voice = figures_.voice_stages(t);

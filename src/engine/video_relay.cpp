@@ -85,11 +85,7 @@ Result<Done> VideoRelay::receive_frames() {
     if (message->empty()) continue;
     FrameTimes times;
     times.answered_s = now_s();
-    if (auto sent = env_v_.take_oldest()) {
-      w_.figures.add_video_round_trip(times.answered_s - sent->sent_s);
-      times.sent_s = sent->sent_s;
-      times.captured_s = sent->captured_s;
-    }
+    if (auto trip = pair_with_oldest(env_v_, times)) w_.figures.add_video_round_trip(*trip);
     cv::Mat picture = decode_jpeg(*message);
     if (picture.empty()) continue;
     times.decoded_s = now_s();

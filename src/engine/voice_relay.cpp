@@ -128,11 +128,7 @@ Result<Done> VoiceRelay::receive() {
     }
     VoiceTimes times;
     times.answered_s = now_s();
-    if (auto sent = env_a_.take_oldest()) {
-      w_.figures.add_voice_round_trip(times.answered_s - sent->sent_s);
-      times.sent_s = sent->sent_s;
-      times.captured_s = sent->captured_s;
-    }
+    if (auto trip = pair_with_oldest(env_a_, times)) w_.figures.add_voice_round_trip(*trip);
     auto samples = decode_pcm16(*message);
     if (samples.empty()) continue;  // a lone byte holds no sample
     w_.output._saida_audio(make_chunk(std::move(samples), times));

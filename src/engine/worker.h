@@ -95,4 +95,16 @@ class SendTimes {
   std::deque<Sent> q_;
 };
 
+// Pairs an answer with the oldest message in flight: `times` (a frame's or a
+// block's, its answered_s set) gets when that message was captured and sent,
+// and its round trip comes back; none when nothing was in flight.
+template <class Times>
+std::optional<double> pair_with_oldest(SendTimes& pending, Times& times) {
+  auto sent = pending.take_oldest();
+  if (!sent) return std::nullopt;
+  times.sent_s = sent->sent_s;
+  times.captured_s = sent->captured_s;
+  return times.answered_s - sent->sent_s;
+}
+
 }  // namespace velmora

@@ -508,17 +508,16 @@ TEST_F(DemoBackendTest, TheFaceServiceAnswersEachFrameWithTheReferenceIn) {
   SaaSClient ana = registered();
   auto [sid, face, stream] = red_face(ana);
   ASSERT_TRUE(stream);
-  const cv::Vec3b red = kRed, grey = kGrey;
   // A smaller frame comes back at the virtual camera's size too.
   for (cv::Size size : {cv::Size(640, 480), cv::Size(320, 240)}) {
-    ASSERT_TRUE(stream->send(jpeg_of(cv::Mat(size, CV_8UC3, cv::Scalar(grey)))));
+    ASSERT_TRUE(stream->send(jpeg_of(cv::Mat(size, CV_8UC3, cv::Scalar(kGrey)))));
     auto answer = stream->receive();
     ASSERT_TRUE(answer) << answer.error();
     cv::Mat out = cv::imdecode(*answer, cv::IMREAD_COLOR);
     ASSERT_EQ(out.size(), cv::Size(640, 480));
     // No face in a plain frame: the reference shows in the corner.
-    EXPECT_LT(distance(out.at<cv::Vec3b>(370, 530), red), 40) << out.at<cv::Vec3b>(370, 530);
-    EXPECT_LT(distance(out.at<cv::Vec3b>(100, 100), grey), 20) << out.at<cv::Vec3b>(100, 100);
+    EXPECT_LT(distance(out.at<cv::Vec3b>(370, 530), kRed), 40) << out.at<cv::Vec3b>(370, 530);
+    EXPECT_LT(distance(out.at<cv::Vec3b>(100, 100), kGrey), 20) << out.at<cv::Vec3b>(100, 100);
   }
   const std::vector<std::uint8_t> not_a_picture = {1, 2, 3};
   ASSERT_TRUE(stream->send(not_a_picture));
@@ -527,7 +526,7 @@ TEST_F(DemoBackendTest, TheFaceServiceAnswersEachFrameWithTheReferenceIn) {
   EXPECT_TRUE(empty->empty());
 
   ASSERT_TRUE(ana.encerrar_sessao(sid));
-  (void)stream->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey))));
+  (void)stream->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(kGrey))));
   EXPECT_FALSE(stream->receive()) << "a stopped session's stream closes";
   // The client reports a refused upgrade only once its connect time-out has
   // passed, so a short one keeps this quick; the reason tells the two apart.
@@ -560,7 +559,6 @@ TEST_F(DemoBackendTest, APictureWhoseHeaderClaimsAHugeSizeIsRefusedBeforeItIsDec
   SaaSClient ana = registered();
   auto [sid, face, stream] = red_face(ana);
   ASSERT_TRUE(stream);
-  const cv::Vec3b red = kRed, grey = kGrey;
 
   for (cv::Size claimed : {cv::Size(65082, 12079), cv::Size(4097, 16), cv::Size(16, 4097)}) {
     auto bomb = claiming_size(claimed.width, claimed.height);
@@ -579,12 +577,12 @@ TEST_F(DemoBackendTest, APictureWhoseHeaderClaimsAHugeSizeIsRefusedBeforeItIsDec
     EXPECT_TRUE(refused->empty()) << claimed << ": a frame too large gets an empty answer";
   }
   // The stream goes on, with the reference from before the refused ones.
-  ASSERT_TRUE(stream->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(grey)))));
+  ASSERT_TRUE(stream->send(jpeg_of(cv::Mat(480, 640, CV_8UC3, cv::Scalar(kGrey)))));
   auto answer = stream->receive();
   ASSERT_TRUE(answer) << answer.error();
   cv::Mat out = cv::imdecode(*answer, cv::IMREAD_COLOR);
   ASSERT_EQ(out.size(), cv::Size(640, 480));
-  EXPECT_LT(distance(out.at<cv::Vec3b>(370, 530), red), 40) << out.at<cv::Vec3b>(370, 530);
+  EXPECT_LT(distance(out.at<cv::Vec3b>(370, 530), kRed), 40) << out.at<cv::Vec3b>(370, 530);
 }
 
 // The main frequency of 16-bit samples, from their upward zero crossings.
