@@ -591,8 +591,10 @@ TEST(SaaSClient, SkipsTheProxyForHostsTheEnvironmentExempts) {
   EXPECT_EQ(proxy.first_line(), "");
 }
 
+#ifndef _WIN32
 // The system's authorities are read once per process; the hashed directory
 // is looked up for each connection, so a test can place an authority there.
+// (On Windows they are the ROOT store's: the smoke test trusts one there.)
 TEST(SaaSClient, TrustsTheSystemsAuthoritiesWithoutAnExtraFile) {
   TestBackend tb;
   tb.on("GET", "/me", Reply::json(Json{{"email", "a@b.c"}}));
@@ -612,6 +614,7 @@ TEST(SaaSClient, TrustsTheSystemsAuthoritiesWithoutAnExtraFile) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["email"], "a@b.c");
 }
+#endif
 
 }  // namespace
 }  // namespace velmora

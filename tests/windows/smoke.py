@@ -84,7 +84,8 @@ class Panel:
     def __init__(self, port):
         self.port = port
 
-    def call(self, method, path, body=None):
+    def exchange(self, method, path, body=None):
+        """The answer's text; any status but 200 is a failure."""
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             data = json.dumps(body).encode() if body is not None else None
@@ -94,9 +95,15 @@ class Panel:
             text = answer.read().decode("utf-8", "replace")
             if answer.status != 200:
                 raise SmokeFailure(f"{method} {path}: HTTP {answer.status}: {text[:300]}")
-            return json.loads(text)
+            return text
         finally:
             c.close()
+
+    def call(self, method, path, body=None):
+        return json.loads(self.exchange(method, path, body))
+
+    def page(self, path):
+        return self.exchange("GET", path)
 
     def post(self, path, body):
         return self.call("POST", path, body)
@@ -187,6 +194,10 @@ def run(exe, demo, wine64, scratch):
                                stdin=subprocess.DEVNULL, cwd=os.path.dirname(exe))
         read_line_until(app.stderr, "painel de controle em", 120, app_log)
         panel = Panel(port)
+        page = panel.page("/")
+        if "<html" not in page.lower() or "/api/status" not in page:
+            raise SmokeFailure(f"the control panel's page is not served whole: {page[:200]!r}")
+        step(f"the control panel's page served ({len(page)} characters)")
 
         # Certificate checks are on: an authority nobody trusts yet is refused.
         refused = panel.post("/api/auth", {"mode": "registrar", "email": "windows@exemplo.com", "senha": "s"})
