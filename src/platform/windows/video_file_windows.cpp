@@ -1,4 +1,5 @@
-// Video files on Windows: OpenCV's FFmpeg back end, linked into the program.
+// Video files on Windows: MJPEG AVI files, through OpenCV's own reader (the
+// Windows build has no FFmpeg; see file_webcam.cpp).
 
 #include "platform/common/file_webcam.h"
 #include "platform/common/os_backends.h"
