@@ -430,7 +430,9 @@ TEST(SaaSClient, ASilentServerEndsInTheTimeOut) {
   SaaSClient c(tb.base_url(), kKey, options);
   auto r = c.saldo();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("imed out"));
+  // Whichever step the time-out cuts short (on a loaded machine even the
+  // handshake can outlast it), the user reads that time ran out.
+  EXPECT_EQ(r.error().rfind("tempo esgotado: ", 0), 0u) << r.error();
   EXPECT_EQ(c.heartbeat("s1"), (Json{{"ok", true}}));
 }
 
