@@ -11,8 +11,11 @@ double seconds_of_ms(std::int64_t ms) { return static_cast<double>(ms) / 1000.0;
 }  // namespace
 
 void VoiceOutput::_saida_audio(AudioChunk pcm) {
+  // Read before the chunk goes to the cable: once the cable has it, a switch
+  // of the monitor takes effect from the next chunk, never halfway.
+  const bool monitored = monitor_.load();
   buf_a_.por(pcm);
-  if (monitor_.load()) {
+  if (monitored) {
     // The monitor follows the voice delay, so that what the speakers play
     // is what the call hears.
     mon_buf_.set_atraso(buf_a_.atraso());

@@ -319,7 +319,10 @@ TEST_F(Framing, ABodyAboveTheLimitGets413) {
 
 TEST_F(Framing, ALargeBodyWithinTheLimitIsRead) {
   std::string body = R"({"video": 1, "pad": ")" + std::string(8u << 20, 'a') + "\"}";
-  auto a = test::post(port_, "/api/sync", body);
+  // Eight megabytes take a while under ThreadSanitizer on a busy machine: the
+  // deadline only keeps a hang from lasting, the server's own limits are
+  // what is tested.
+  auto a = test::post(port_, "/api/sync", body, {}, std::chrono::minutes(3));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->result_int(), 200);
   EXPECT_EQ(eng_->controls().video_delay_ms(), 1);

@@ -78,8 +78,8 @@ std::optional<Answer> get(std::uint16_t port, const std::string& target, const s
 }
 
 std::optional<Answer> post(std::uint16_t port, const std::string& target, const std::string& body,
-                           const std::map<std::string, std::string>& headers) {
-  HttpConnection c(port);
+                           const std::map<std::string, std::string>& headers, std::chrono::milliseconds deadline) {
+  HttpConnection c(port, deadline);
   c.send_raw(request_bytes("POST", port, target, body, headers));
   return c.read();
 }

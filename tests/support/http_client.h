@@ -45,7 +45,9 @@ std::string host_of(std::uint16_t port);
 // One request on a fresh connection; extra headers are added after Host.
 std::optional<Answer> get(std::uint16_t port, const std::string& target,
                           const std::map<std::string, std::string>& headers = {});
+// `deadline` bounds the sending and, again, the wait for the answer.
 std::optional<Answer> post(std::uint16_t port, const std::string& target, const std::string& body,
-                           const std::map<std::string, std::string>& headers = {});
+                           const std::map<std::string, std::string>& headers = {},
+                           std::chrono::milliseconds deadline = kHttpDeadline);
 
 }  // namespace velmora::test
