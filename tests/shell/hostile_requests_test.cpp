@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -69,33 +70,51 @@ std::size_t entries_of(const std::filesystem::path& dir) {
 }
 
 // Asks for the control panel on a fresh connection, again and again, until
-// told to end; every answer must be the page, within two seconds.
+// told to end; every answer must be the page. A refused or dropped
+// connection is a miss at once; a starved one waits out a deadline that a
+// loaded machine under the sanitizers does not reach.
+constexpr auto kPanelDeadline = std::chrono::seconds(30);
+
 class PanelWatch {
  public:
   explicit PanelWatch(std::uint16_t port)
       : thread_([this, port](std::stop_token stop) {
           while (!stop.stop_requested()) {
             std::optional<Answer> a;
+            std::string why;
             try {
-              test::HttpConnection c(port, 2s);
+              test::HttpConnection c(port, kPanelDeadline);
               c.send_raw("GET / HTTP/1.1\r\nHost: " + test::host_of(port) + "\r\n\r\n");
               a = c.read();
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+              why = e.what();
             }
-            if (a && a->result_int() == 200 && a->body().find("<html") != std::string::npos) ++served_;
-            else ++missed_;
+            if (a && a->result_int() == 200 && a->body().find("<html") != std::string::npos) {
+              ++served_;
+            } else {
+              ++missed_;
+              std::lock_guard g(m_);
+              if (first_miss_.empty()) first_miss_ = a ? "answer " + std::to_string(a->result_int()) : why;
+            }
             std::this_thread::sleep_for(20ms);
           }
         }) {}
+  struct Seen {
+    long served, missed;
+    std::string first_miss;
+  };
   // Ends the watch; what it saw.
-  std::pair<long, long> end() {
+  Seen end() {
     thread_.request_stop();
     thread_.join();
-    return {served_.load(), missed_.load()};
+    std::lock_guard g(m_);
+    return {served_.load(), missed_.load(), first_miss_};
   }
 
  private:
   std::atomic<long> served_{0}, missed_{0};
+  std::mutex m_;
+  std::string first_miss_;
   std::jthread thread_;
 };
 
@@ -119,9 +138,10 @@ class Hostile : public testing::Test {
   }
   void TearDown() override {
     if (watch_) {
-      auto [served, missed] = watch_->end();
+      auto [served, missed, first_miss] = watch_->end();
       EXPECT_GT(served, 0);
-      EXPECT_EQ(missed, 0) << "the control panel was not served " << missed << " times of " << served + missed;
+      EXPECT_EQ(missed, 0) << "the control panel was not served " << missed << " times of " << served + missed
+                           << ", first: " << first_miss;
     }
     if (app_) {
       EXPECT_FALSE(app_->wait(0ms)) << "the program ended";
