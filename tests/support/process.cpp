@@ -22,6 +22,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Not the test's own output: what the child leaves running (a fake
+  // browser) would hold it open, and ctest waits for its end.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

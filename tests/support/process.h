@@ -12,7 +12,9 @@
 
 namespace velmora::test {
 
-inline constexpr std::chrono::milliseconds kProcessWait = std::chrono::seconds(10);
+// What a child is waited for by default: its start-up under the sanitizers,
+// unoptimised, on a loaded 2-core machine has taken more than 10 s.
+inline constexpr std::chrono::milliseconds kProcessWait = std::chrono::seconds(60);
 
 class Process {
  public:
